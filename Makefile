@@ -1,0 +1,76 @@
+# fwreport: a freestanding UEFI application for AArch64, built as one PE32+ image.
+#
+#   make            build build/fwreport.efi
+#   make run        build, then boot it on firmware in QEMU and show its report
+#   make test       build, then run every test
+#
+# Each target installs the Debian packages it needs when they are missing.
+
+BUILD := build
+IMAGE := $(BUILD)/fwreport.efi
+ELF := $(BUILD)/fwreport.elf
+PYTHON := /usr/bin/python3
+ENSURE := tools/ensure-packages
+
+BUILD_PACKAGES := make clang lld llvm python3 python3-pefile
+
+TARGET_CXX := clang++
+TARGET_FLAGS := --target=aarch64-none-elf -std=c++17 -Os \
+    -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics \
+    -fPIC -fvisibility=hidden -include startup/hidden_visibility.h \
+    -fno-zero-initialized-in-bss -mgeneral-regs-only \
+    -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables \
+    -ffunction-sections -fdata-sections -mno-outline-atomics \
+    -Wall -Wextra -Werror
+LINK_FLAGS := -shared -Bsymbolic -z rodynamic -z norelro -z noexecstack \
+    --no-undefined --build-id=none --hash-style=both -nostdlib -T startup/image.ld
+
+IMAGE_SOURCES := startup/image_entry.cpp startup/self_relocate.cpp runtime/memory.cpp \
+    report/report_main.cpp report/console.cpp report/decimal.cpp \
+    report/firmware_identity.cpp report/configuration_tables.cpp \
+    report/load_options.cpp report/image_and_boot_device.cpp
+IMAGE_OBJECTS := $(patsubst %.cpp,$(BUILD)/target/%.o,$(IMAGE_SOURCES)) \
+    $(BUILD)/target/startup/header.o
+HEADERS := $(wildcard uefi/*.h startup/*.h runtime/*.h report/*.h)
+
+.PHONY: all image test packages-build
+.DEFAULT_GOAL := all
+
+all: image
+image: $(IMAGE)
+
+packages-build:
+	@$(ENSURE) $(BUILD_PACKAGES)
+
+$(BUILD)/target/%.o: %.cpp $(HEADERS) Makefile | packages-build
+	@mkdir -p $(dir $@)
+	$(TARGET_CXX) $(TARGET_FLAGS) -c $< -o $@
+
+$(BUILD)/target/startup/header.o: startup/header.S Makefile | packages-build
+	@mkdir -p $(dir $@)
+	$(TARGET_CXX) --target=aarch64-none-elf -c $< -o $@
+
+# The link is checked before it becomes an image: no relocation records, no
+# constructors, nothing both writable and executable, no byte routine called that the
+# code does not call itself.
+$(ELF): $(IMAGE_OBJECTS) startup/image.ld tools/check_link.py
+	ld.lld $(LINK_FLAGS) $(IMAGE_OBJECTS) -o $@.unchecked
+	$(PYTHON) tools/check_link.py $@.unchecked
+	mv $@.unchecked $@
+
+# A flat copy of the linked memory from address 0 to the end of .data.
+$(IMAGE): $(ELF) tools/check_image.py
+	llvm-objcopy -O binary \
+	    --set-section-flags .hash=contents,readonly \
+	    --set-section-flags .gnu.hash=contents,readonly \
+	    --set-section-flags .dynsym=contents,readonly \
+	    --set-section-flags .dynstr=contents,readonly \
+	    $< $@.unchecked
+	$(PYTHON) tools/check_image.py --quiet $@.unchecked
+	mv $@.unchecked $@
+	@echo "$@: $$(stat -c %s $@) bytes, sha256 $$(sha256sum $@ | cut -d' ' -f1)"
+
+clean:
+	rm -rf $(BUILD)
+
+-include mk/*.mk
