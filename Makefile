@@ -33,7 +33,12 @@ IMAGE_OBJECTS := $(patsubst %.cpp,$(BUILD)/target/%.o,$(IMAGE_SOURCES)) \
     $(BUILD)/target/startup/header.o
 HEADERS := $(wildcard uefi/*.h startup/*.h runtime/*.h report/*.h)
 
-.PHONY: all image test packages-build
+# Fragments in mk/ add the packages their tests need to TEST_PACKAGES and the files
+# those tests need built to TEST_PREREQUISITES.
+TEST_PACKAGES := python3-pytest python3-pytest-xdist python3-pefile libgtest-dev g++
+TEST_PREREQUISITES :=
+
+.PHONY: all image test clean packages-build packages-test
 .DEFAULT_GOAL := all
 
 all: image
@@ -74,3 +79,12 @@ clean:
 	rm -rf $(BUILD)
 
 -include mk/*.mk
+
+packages-test: packages-build
+	@$(ENSURE) $(TEST_PACKAGES)
+
+# Host unit tests first (fast, pure logic), then every pytest suite under tests/, whose
+# independent firmware boots run in parallel.
+test: packages-test $(IMAGE) $(TEST_PREREQUISITES)
+	$(MAKE) --no-print-directory unit-tests
+	$(PYTHON) -m pytest -n auto -p no:cacheprovider tests

@@ -1,0 +1,26 @@
+"""Fixtures shared by every pytest suite: where the repository and the built image are."""
+import pathlib
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+BUILD = REPO / "build"
+IMAGE = BUILD / "fwreport.efi"
+
+
+@pytest.fixture(scope="session")
+def repo_root() -> pathlib.Path:
+    return REPO
+
+
+@pytest.fixture(scope="session")
+def image_path() -> pathlib.Path:
+    """The image as `make` built it; `make test` builds it before any test runs."""
+    if not IMAGE.is_file():
+        pytest.fail(f"{IMAGE} is missing: run the tests through `make test`")
+    return IMAGE
+
+
+@pytest.fixture(scope="session")
+def image_bytes(image_path) -> bytes:
+    return image_path.read_bytes()
