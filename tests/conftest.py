@@ -1,11 +1,13 @@
 """Fixtures shared by every pytest suite: where the repository and the built image are."""
+import os
 import pathlib
 
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 BUILD = REPO / "build"
-IMAGE = BUILD / "fwreport.efi"
+# FWREPORT_IMAGE points the suites at another image, for instance a deliberately broken one.
+IMAGE = pathlib.Path(os.environ.get("FWREPORT_IMAGE", BUILD / "fwreport.efi")).resolve()
 
 
 @pytest.fixture(scope="session")
