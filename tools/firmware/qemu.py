@@ -1,0 +1,195 @@
+"""One QEMU process with its serial console on a pipe, shared by every boot path.
+
+The serial output is collected by a reader thread; callers wait for patterns in it,
+send keys, and always end the process through `kill` (or the context manager), which
+kills QEMU's whole process group so that no virtual machine outlives its caller.
+"""
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+QEMU_BINARY = "qemu-system-aarch64"
+EDK2_FIRMWARE = pathlib.Path("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")
+UBOOT_FIRMWARE = pathlib.Path("/usr/lib/u-boot/qemu_arm64/u-boot.bin")
+
+# The serial multiplexer of -nographic: C-a x quits QEMU from the serial input.
+MONITOR_QUIT = b"\x01x"
+
+
+class QemuError(Exception):
+    """A boot could not go on; the message is one line meant for the user."""
+
+
+class QemuTimeout(QemuError):
+    pass
+
+
+class QemuExited(QemuError):
+    pass
+
+
+def machine_args(firmware, machine="virt", memory_mb=256):
+    """The arguments every boot path shares: the virtual board, its CPU, the firmware
+    as -bios, the serial console (with the monitor multiplexed) on stdio, no network."""
+    return ["-M", machine, "-cpu", "cortex-a57", "-m", str(memory_mb), "-nographic",
+            "-bios", str(firmware), "-net", "none"]
+
+
+def start_qemu(args, workdir, raw_log=None):
+    """Starts qemu-system-aarch64 with `args` (without the program name) in `workdir`,
+    in a process group of its own. `raw_log`, if given, is a path that receives every
+    byte of serial output as it arrives. Returns a QemuProcess."""
+    binary = shutil.which(QEMU_BINARY)
+    if binary is None:
+        raise QemuError(f"{QEMU_BINARY} not found (install the Debian package qemu-system-arm)")
+    return QemuProcess([binary, *args], pathlib.Path(workdir), raw_log)
+
+
+class QemuProcess:
+    def __init__(self, command, workdir, raw_log=None):
+        self.command = command
+        self._buffer = bytearray()
+        self._changed = threading.Condition()
+        self._eof = False
+        self._position = 0
+        self._log = open(raw_log, "wb") if raw_log else None
+        self._stderr_path = workdir / "qemu-stderr.txt"
+        with open(self._stderr_path, "wb") as stderr:
+            self._process = subprocess.Popen(
+                command, cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=stderr, start_new_session=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        fd = self._process.stdout.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            with self._changed:
+                if not chunk:
+                    self._eof = True
+                    self._changed.notify_all()
+                    return
+                self._buffer += chunk
+                if self._log:
+                    self._log.write(chunk)
+                    self._log.flush()
+                self._changed.notify_all()
+
+    @property
+    def output(self):
+        """All serial output so far (bytes)."""
+        with self._changed:
+            return bytes(self._buffer)
+
+    @property
+    def position(self):
+        """Where the next `read_until` starts searching in `output`."""
+        return self._position
+
+    @property
+    def stderr_text(self):
+        try:
+            return self._stderr_path.read_text(errors="replace").strip()
+        except OSError:
+            return ""
+
+    @property
+    def returncode(self):
+        return self._process.poll()
+
+    def read_until(self, pattern, timeout):
+        """Waits until `pattern` (bytes, or a compiled bytes regex) appears in the output
+        after `position`, moves `position` past it and returns the match. Raises
+        QemuTimeout after `timeout` seconds, QemuExited if the output ends first."""
+        regex = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                match = regex.search(self._buffer, self._position)
+                if match:
+                    self._position = match.end()
+                    return match
+                if self._eof:
+                    raise QemuExited(f"QEMU ended before {regex.pattern!r} appeared"
+                                     + self._stderr_suffix())
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise QemuTimeout(f"no {regex.pattern!r} within {timeout:g} s")
+                self._changed.wait(left)
+
+    def read_available(self, timeout=0.0):
+        """Returns output after `position` (waiting up to `timeout` s for some) and
+        moves `position` to its end; b"" once the output has ended."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while len(self._buffer) == self._position and not self._eof:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._changed.wait(left)
+            data = bytes(self._buffer[self._position:])
+            self._position = len(self._buffer)
+            return data
+
+    @property
+    def ended(self):
+        """True once QEMU has closed its output and all of it has been read."""
+        with self._changed:
+            return self._eof and self._position == len(self._buffer)
+
+    def send(self, data):
+        """Types `data` on the serial input; ignored once QEMU has gone."""
+        try:
+            self._process.stdin.write(data)
+            self._process.stdin.flush()
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def wait(self, timeout):
+        """Waits for QEMU to exit; returns its exit code or raises QemuTimeout."""
+        try:
+            code = self._process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise QemuTimeout(f"QEMU still running after {timeout:g} s") from None
+        self._reader.join(5)
+        return code
+
+    def kill(self):
+        """Kills QEMU's process group (harmless if it has already exited)."""
+        try:
+            os.killpg(self._process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            self._process.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+        self._reader.join(5)
+        for stream in (self._process.stdin, self._process.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        if self._log:
+            self._log.close()
+            self._log = None
+
+    def _stderr_suffix(self):
+        text = self.stderr_text
+        return f": {text.splitlines()[-1]}" if text else ""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        return False
