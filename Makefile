@@ -75,6 +75,36 @@ $(IMAGE): $(ELF) tools/check_image.py
 	mv $@.unchecked $@
 	@echo "$@: $$(stat -c %s $@) bytes, sha256 $$(sha256sum $@ | cut -d' ' -f1)"
 
+# Host unit tests: the image's pure logic, built for this machine with GoogleTest.
+HOST_CXX := clang++
+HOST_FLAGS := -std=c++17 -g -O1 -Wall -Wextra -Werror -fno-builtin \
+    -fsanitize=address,undefined -fno-sanitize-recover=all
+UNIT_TEST_SOURCES := $(wildcard tests/unit/*_test.cpp)
+UNIT_TEST_SOURCES := $(filter-out tests/unit/append_decimal_exhaustive_test.cpp,$(UNIT_TEST_SOURCES))
+UNIT_SUPPORT_SOURCES := tests/unit/fake_console.cpp tests/unit/runtime_for_host.cpp \
+    startup/self_relocate.cpp report/report_main.cpp report/console.cpp report/decimal.cpp \
+    report/firmware_identity.cpp report/configuration_tables.cpp report/load_options.cpp \
+    report/image_and_boot_device.cpp
+UNIT_HEADERS := $(HEADERS) $(wildcard tests/unit/*.h) runtime/memory.cpp
+UNIT_TESTS := $(BUILD)/host/unit-tests
+EXHAUSTIVE_TEST := $(BUILD)/host/append-decimal-exhaustive
+
+$(UNIT_TESTS): $(UNIT_TEST_SOURCES) $(UNIT_SUPPORT_SOURCES) $(UNIT_HEADERS) Makefile
+	@mkdir -p $(dir $@)
+	$(HOST_CXX) $(HOST_FLAGS) $(UNIT_TEST_SOURCES) $(UNIT_SUPPORT_SOURCES) \
+	    -lgtest -lgtest_main -pthread -o $@
+
+# Every 32-bit value: optimised and without sanitizers, spread over all cores.
+$(EXHAUSTIVE_TEST): tests/unit/append_decimal_exhaustive_test.cpp report/decimal.cpp $(HEADERS) Makefile
+	@mkdir -p $(dir $@)
+	$(HOST_CXX) -std=c++17 -O2 -Wall -Wextra -Werror $< report/decimal.cpp \
+	    -lgtest -lgtest_main -pthread -o $@
+
+.PHONY: unit-tests
+unit-tests: $(UNIT_TESTS) $(EXHAUSTIVE_TEST)
+	$(UNIT_TESTS) --gtest_brief=1
+	$(EXHAUSTIVE_TEST) --gtest_brief=1
+
 clean:
 	rm -rf $(BUILD)
 
