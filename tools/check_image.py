@@ -499,7 +499,7 @@ def main(argv=None):
     for failure in report.failures:
         print(failure)
     if report.failures:
-        print(f"check_image: {args.image}: {len(report.failures)} layout rule(s) do not hold",
+        print(f"check_image: {args.image}: {len(report.failures)} failure(s)",
               file=sys.stderr)
         return 1
     report.line(f"{args.image}: every layout rule holds")
