@@ -1,0 +1,341 @@
+"""Booting the image the way a USB stick boots it: from removable media, with no script.
+
+Every AArch64 UEFI firmware looks for \\EFI\\BOOT\\BOOTAA64.EFI on a FAT file system of
+a disk it finds and starts it when no boot option of its own comes first. This module
+makes such a disk (`make_esp_image`: an MBR disk with one FAT32 EFI system partition,
+the same bytes for the same inputs) and boots it on EDK2 in QEMU (`run`, `boot_disk`),
+optionally with Secure Boot enforced by the firmware's test ("snakeoil") keys.
+
+EDK2's boot manager tells what happened to each boot option on the console:
+
+    BdsDxe: loading Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)
+    BdsDxe: starting Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)
+    BdsDxe: failed to load|start Boot0001 "..." from ...: <status>
+
+and after an image returns without an error status it goes on to its next boot option
+without a word. So a "failed" line for the disk's option is the firmware's refusal or the
+image's error status, and a line about another option, with no failure line before it,
+is as close as the firmware comes to saying that the image returned EFI_SUCCESS (a
+warning status would look the same).
+"""
+import dataclasses
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+from . import qemu
+
+SECURE_BOOT_CODE = pathlib.Path("/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd")
+SECURE_BOOT_VARS = pathlib.Path("/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd")
+
+REMOVABLE_MEDIA_PATH = ("EFI", "BOOT", "BOOTAA64.EFI")
+
+# Disk layout. The partition starts at 1 MiB, as partitioning tools align it; its size
+# gives FAT32 with one sector per cluster just over the 65525 clusters FAT32 needs.
+SECTOR = 512
+PARTITION_START = 2048
+PARTITION_SECTORS = 67584
+DISK_SECTORS = PARTITION_START + PARTITION_SECTORS
+# Fixed identifiers instead of the random ones partitioning and formatting tools pick.
+DISK_SIGNATURE = 0x46575250
+VOLUME_SERIAL = 0x46575245
+VOLUME_LABEL = "FWREPORT"
+MBR_TYPE_EFI_SYSTEM = 0xEF
+# 1980-01-01 00:00:00 UTC, the earliest time a FAT directory entry can hold.
+EARLIEST_FAT_TIME = 315532800
+
+_BDS_LINE = re.compile(
+    r'^BdsDxe: (?P<event>loading|starting|failed to load|failed to start) '
+    r'(?P<option>Boot[0-9A-Fa-f]{4}) "(?P<description>[^"]*)" from (?P<path>.*?)'
+    r'(?:: (?P<status>[^:]+))?$')
+_ESCAPE = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
+
+
+class RemovableMediaError(Exception):
+    """The disk could not be made or booted; the message is one line for the user."""
+
+
+@dataclasses.dataclass
+class BootResult:
+    """What the firmware showed of one boot from the disk.
+
+    option:   the boot option the firmware made for the disk, e.g. 'Boot0001 "UEFI Misc
+              Device"' (None if it never tried the disk);
+    started:  True once the firmware said it was starting the image;
+    lines:    the image's own console lines, in order, without line ends;
+    refusal:  the firmware's "BdsDxe: failed to load|start ..." line for the disk's
+              option, exactly as printed, or None;
+    status:   the status text at the end of that line (e.g. "Access Denied"), or None;
+    returned: True if the firmware went on to another boot step after the image, which
+              it does only once the image has given control back;
+    next_line: the firmware's line that ended the image's part of the console, or None;
+    console:  the whole console text up to there (escape sequences removed, LF ends).
+    """
+    option: str | None = None
+    started: bool = False
+    lines: list = dataclasses.field(default_factory=list)
+    refusal: str | None = None
+    status: str | None = None
+    returned: bool = False
+    next_line: str | None = None
+    console: str = ""
+
+    @property
+    def succeeded(self):
+        """The image ran and gave control back with no error status that the firmware
+        reported."""
+        return self.started and self.returned and self.refusal is None
+
+
+def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
+    """Writes `disk_image`: an MBR disk with one FAT32 EFI system partition holding the
+    file `efi_image` as \\EFI\\BOOT\\BOOTAA64.EFI and nothing else.
+
+    Needs no root and no loop device (the file system is written by mtools). The bytes
+    depend only on the contents of `efi_image`, `timestamp` (seconds since the Unix
+    epoch for every directory entry; default SOURCE_DATE_EPOCH, else 1980-01-01) and the
+    mtools version, which mformat records in the boot sector. `log`, if given, is called
+    with a line for each step. Raises RemovableMediaError."""
+    efi_image = pathlib.Path(efi_image)
+    disk_image = pathlib.Path(disk_image)
+    if not efi_image.is_file():
+        raise RemovableMediaError(f"{efi_image}: no such file")
+    for tool in ("mformat", "mmd", "mcopy"):
+        if shutil.which(tool) is None:
+            raise RemovableMediaError(f"{tool} not found (install the Debian package mtools)")
+    if timestamp is None:
+        timestamp = _timestamp_from_environment()
+    if timestamp < EARLIEST_FAT_TIME:
+        raise RemovableMediaError(
+            f"timestamp {timestamp} is before 1980-01-01, which FAT cannot record")
+
+    partial = disk_image.with_name(disk_image.name + ".partial")
+    with open(partial, "wb") as disk:
+        disk.truncate(DISK_SECTORS * SECTOR)
+        disk.write(master_boot_record())
+    partition = f"{partial}@@{PARTITION_START * SECTOR}"
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(timestamp), TZ="UTC0",
+               MTOOLS_SKIP_CHECK="1", MTOOLSRC=os.devnull)
+    steps = [
+        ("formatting the FAT32 partition",
+         ["mformat", "-i", partition, "-F", "-c", "1", "-H", str(PARTITION_START),
+          "-T", str(PARTITION_SECTORS), "-h", "64", "-s", "32",
+          "-N", f"{VOLUME_SERIAL:08x}", "-v", VOLUME_LABEL, "::"]),
+        ("making \\EFI\\BOOT", ["mmd", "-i", partition, "::/EFI", "::/EFI/BOOT"]),
+        (f"copying {efi_image.name} to \\EFI\\BOOT\\BOOTAA64.EFI",
+         ["mcopy", "-i", partition, str(efi_image), "::/" + "/".join(REMOVABLE_MEDIA_PATH)]),
+    ]
+    try:
+        for what, command in steps:
+            if log:
+                log(what)
+            done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True)
+            if done.returncode != 0:
+                detail = (done.stderr or done.stdout).strip().splitlines()
+                raise RemovableMediaError(
+                    f"{command[0]} failed while {what}"
+                    + (f": {detail[-1]}" if detail else f" (exit status {done.returncode})"))
+        partial.replace(disk_image)
+    finally:
+        partial.unlink(missing_ok=True)
+
+
+def master_boot_record():
+    """The first sector of the disk: no boot code, the fixed disk signature and one
+    partition entry of type EFI system partition covering the partition."""
+    def chs(lba):
+        # Cylinder/head/sector as old tools expect them, for 255 heads of 63 sectors.
+        cylinder, rest = divmod(lba, 255 * 63)
+        if cylinder > 1023:
+            return bytes((0xFE, 0xFF, 0xFF))
+        head, sector = divmod(rest, 63)
+        return bytes((head, ((cylinder >> 2) & 0xC0) | (sector + 1), cylinder & 0xFF))
+
+    entry = (bytes((0x00,)) + chs(PARTITION_START) + bytes((MBR_TYPE_EFI_SYSTEM,))
+             + chs(PARTITION_START + PARTITION_SECTORS - 1)
+             + PARTITION_START.to_bytes(4, "little")
+             + PARTITION_SECTORS.to_bytes(4, "little"))
+    sector = bytearray(SECTOR)
+    sector[440:444] = DISK_SIGNATURE.to_bytes(4, "little")
+    sector[446:462] = entry
+    sector[510:512] = b"\x55\xaa"
+    return bytes(sector)
+
+
+def expected_boot_device():
+    """The boot device line EDK2 gives for the partition on the first virtio disk."""
+    return (f"PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0x{DISK_SIGNATURE:08X},"
+            f"0x{PARTITION_START:X},0x{PARTITION_SECTORS:X})")
+
+
+def run(image_path, *, secure_boot=False, timeout=180.0, on_line=None, workdir=None,
+        raw_log=None):
+    """Boots the EFI image `image_path` from removable media on EDK2 in QEMU.
+
+    Makes a private disk (`make_esp_image`) holding the image as \\EFI\\BOOT\\BOOTAA64.EFI
+    in `workdir` (a temporary folder, removed afterwards, if None) and boots it with
+    `boot_disk`; the arguments are those of `boot_disk`. Returns a BootResult; raises
+    RemovableMediaError or qemu.QemuError (QemuTimeout if the firmware does not get past
+    the image within `timeout` seconds)."""
+    with _workdir(workdir) as folder:
+        disk = folder / "removable-media.img"
+        make_esp_image(image_path, disk)
+        return boot_disk(disk, secure_boot=secure_boot, timeout=timeout, on_line=on_line,
+                         workdir=folder, raw_log=raw_log)
+
+
+def boot_disk(disk_path, *, secure_boot=False, timeout=180.0, on_line=None, workdir=None,
+              raw_log=None):
+    """Boots the disk image `disk_path` as a virtio disk on EDK2 in QEMU, with no shell
+    and no script, and watches the firmware's boot manager until it is done with the
+    disk's boot option.
+
+    secure_boot: False boots QEMU_EFI.fd; True boots AAVMF_CODE.snakeoil.fd with a
+                 private copy of AAVMF_VARS.snakeoil.fd, so Secure Boot is enforced with
+                 the Debian test key in db;
+    timeout:     seconds for the whole boot;
+    on_line:     called with each of the image's console lines (str, no line end) as it
+                 arrives;
+    workdir:     folder for the variable store copy and QEMU's stderr (temporary if
+                 None);
+    raw_log:     path that receives every byte of serial output, if given.
+
+    The disk file is not changed (QEMU writes to a snapshot). QEMU is always killed
+    before this returns. Returns a BootResult; raises qemu.QemuError."""
+    disk_path = pathlib.Path(disk_path).resolve()
+    if not disk_path.is_file():
+        raise RemovableMediaError(f"{disk_path}: no such file")
+    with _workdir(workdir) as folder:
+        if secure_boot:
+            for firmware_file in (SECURE_BOOT_CODE, SECURE_BOOT_VARS):
+                if not firmware_file.exists():
+                    raise RemovableMediaError(
+                        f"{firmware_file} not found (install the Debian package qemu-efi-aarch64)")
+            variables = folder / "AAVMF_VARS.fd"
+            _sparse_copy(SECURE_BOOT_VARS, variables)
+            firmware_args = [
+                "-drive", f"if=pflash,format=raw,readonly=on,file={SECURE_BOOT_CODE}",
+                "-drive", f"if=pflash,format=raw,file={variables}"]
+        else:
+            if not qemu.EDK2_FIRMWARE.exists():
+                raise RemovableMediaError(
+                    f"{qemu.EDK2_FIRMWARE} not found (install the Debian package qemu-efi-aarch64)")
+            firmware_args = ["-bios", str(qemu.EDK2_FIRMWARE)]
+        args = ["-M", "virt", "-cpu", "cortex-a57", "-m", "256", "-nographic",
+                "-net", "none", *firmware_args,
+                "-drive", f"file={disk_path},format=raw,if=virtio,snapshot=on"]
+        with qemu.start_qemu(args, folder, raw_log) as process:
+            return _watch(process, timeout, on_line)
+
+
+def _watch(process, timeout, on_line):
+    result = BootResult()
+    console = []
+    pending = b""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise qemu.QemuTimeout(_timeout_message(result, timeout))
+        chunk = process.read_available(min(left, 1.0))
+        if not chunk:
+            if process.ended:
+                raise qemu.QemuExited(
+                    "QEMU ended before the firmware was done with the disk"
+                    + (f": {process.stderr_text.splitlines()[-1]}" if process.stderr_text else ""))
+            continue
+        pending += chunk
+        *complete, pending = pending.split(b"\n")
+        for raw in complete:
+            line = _ESCAPE.sub(b"", raw).rstrip(b"\r").decode("utf-8", "replace")
+            console.append(line)
+            if _take_line(result, line, on_line):
+                result.console = "\n".join(console) + "\n"
+                return result
+
+
+def _take_line(result, line, on_line):
+    """Folds one console line into `result`; True once the disk's option is settled."""
+    bds = _BDS_LINE.match(line)
+    if bds is None:
+        if result.started:
+            result.lines.append(line)
+            if on_line:
+                on_line(line)
+        return False
+    option = f'{bds["option"]} "{bds["description"]}"'
+    from_disk = not bds["path"].startswith("Fv(")
+    if result.option is None and from_disk:
+        result.option = option
+    if option != result.option:
+        if result.option is not None:
+            # The boot manager has moved on: the disk's option is over.
+            result.returned = result.started
+            result.next_line = line
+            return True
+        return False
+    if bds["event"] == "starting":
+        result.started = True
+    elif bds["event"].startswith("failed"):
+        result.refusal = line
+        result.status = bds["status"]
+        result.returned = result.started
+        result.next_line = line
+        return True
+    return False
+
+
+def _timeout_message(result, timeout):
+    if result.option is None:
+        return f"the firmware did not try the disk within {timeout:g} s"
+    if not result.started:
+        return f"the firmware did not start {result.option} within {timeout:g} s"
+    return f"the image started by {result.option} did not return within {timeout:g} s"
+
+
+def _sparse_copy(source, target):
+    """Copies a mostly empty firmware volume without writing its runs of zero bytes."""
+    block = 1 << 16
+    with open(source, "rb") as reader, open(target, "wb") as writer:
+        while chunk := reader.read(block):
+            if chunk.count(0) == len(chunk):
+                writer.seek(len(chunk), os.SEEK_CUR)
+            else:
+                writer.write(chunk)
+        writer.truncate()
+
+
+def _timestamp_from_environment():
+    text = os.environ.get("SOURCE_DATE_EPOCH", "").strip()
+    if not text:
+        return EARLIEST_FAT_TIME
+    try:
+        return int(text)
+    except ValueError:
+        raise RemovableMediaError(f"SOURCE_DATE_EPOCH={text!r} is not a whole number of seconds") from None
+
+
+class _workdir:
+    """A given folder as is, or a temporary one that is removed afterwards."""
+
+    def __init__(self, folder):
+        self._given = folder
+        self._temporary = None
+
+    def __enter__(self):
+        if self._given is not None:
+            path = pathlib.Path(self._given)
+            path.mkdir(parents=True, exist_ok=True)
+            return path
+        self._temporary = tempfile.TemporaryDirectory(prefix="fwreport-disk-")
+        return pathlib.Path(self._temporary.name)
+
+    def __exit__(self, *exc):
+        if self._temporary is not None:
+            self._temporary.cleanup()
+        return False
