@@ -1,0 +1,45 @@
+# Delivery: the image signed for Secure Boot, and a disk image for a USB stick.
+#
+#   make sign KEY=signer.key CERT=signer.pem [KEY_PASSWORD_FILE=file]
+#                   build/fwreport.signed.efi, signed and checked with sbverify
+#   make disk       build/fwreport-esp.img, an MBR disk whose FAT32 EFI system
+#                   partition holds the image as \EFI\BOOT\BOOTAA64.EFI
+#   make signed-disk KEY=... CERT=...
+#                   build/fwreport-signed-esp.img, the same disk with the signed image
+#
+# No key belongs to the project: KEY and CERT are always given. An encrypted KEY needs
+# KEY_PASSWORD_FILE, a file whose first line is its password.
+
+KEY ?=
+CERT ?=
+KEY_PASSWORD_FILE ?=
+SIGNED_IMAGE ?= $(BUILD)/fwreport.signed.efi
+ESP_IMAGE := $(BUILD)/fwreport-esp.img
+SIGNED_ESP_IMAGE := $(BUILD)/fwreport-signed-esp.img
+ESP_TOOLS := tools/make-esp-image tools/firmware/removable_media.py
+
+# The files on the disk carry the time of the last commit, so that every build of a
+# commit gives the same disk bytes.
+ESP_DATE_EPOCH := $(or $(SOURCE_DATE_EPOCH),$(shell git log -1 --format=%ct 2>/dev/null))
+
+TEST_PACKAGES += sbsigntool openssl mtools git qemu-system-arm qemu-efi-aarch64
+TEST_PREREQUISITES += $(ESP_IMAGE)
+
+.PHONY: sign disk signed-disk
+
+# Signing runs every time it is asked for: the key may have changed where make cannot see.
+sign: $(IMAGE)
+	@$(ENSURE) sbsigntool openssl
+	tools/sign-image --key '$(KEY)' --cert '$(CERT)'$(if $(KEY_PASSWORD_FILE), --key-password-file '$(KEY_PASSWORD_FILE)') $(IMAGE) $(SIGNED_IMAGE)
+
+disk: $(ESP_IMAGE)
+
+$(ESP_IMAGE): $(IMAGE) $(ESP_TOOLS)
+	@$(ENSURE) mtools
+	SOURCE_DATE_EPOCH=$(ESP_DATE_EPOCH) tools/make-esp-image $(IMAGE) $@
+	@echo "$@: sha256 $$(sha256sum $@ | cut -d' ' -f1)"
+
+signed-disk: sign
+	@$(ENSURE) mtools
+	SOURCE_DATE_EPOCH=$(ESP_DATE_EPOCH) tools/make-esp-image $(SIGNED_IMAGE) $(SIGNED_ESP_IMAGE)
+	@echo "$(SIGNED_ESP_IMAGE): sha256 $$(sha256sum $(SIGNED_ESP_IMAGE) | cut -d' ' -f1)"
