@@ -18,6 +18,9 @@ so it checks the very table the image reads at start. Only when that cannot be d
 (other instructions than adrp, adr, add and mov form x1) does it fall back to scanning
 .text for the longest run of plausible Elf64_Dyn entries that ends in DT_NULL and holds
 DT_STRTAB and DT_SYMTAB, and it says so in its output.
+
+The table counts as lying after the code and read-only data when it starts inside .text,
+past the entry routine, and only zero bytes follow its DT_NULL entry up to .data.
 """
 import argparse
 import os
