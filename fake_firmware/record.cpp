@@ -1,0 +1,112 @@
+#include "record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+int record_fd = -1;
+unsigned violations = 0;
+
+void append_escaped(std::string& out, const std::string& text) {
+    out += '"';
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+void write_all(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, text, length);
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+bool open_record(const std::string& path) {
+    record_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return record_fd >= 0;
+}
+
+Event::Event(const char* name) {
+    line_ = "{\"event\": ";
+    append_escaped(line_, name);
+}
+
+Event& Event::field(const char* key, uint64_t value) {
+    return raw(key, std::to_string(value));
+}
+
+Event& Event::field(const char* key, const std::string& text) {
+    std::string json;
+    append_escaped(json, text);
+    return raw(key, json);
+}
+
+Event& Event::ucs2(const char* key, const char16_t* text, size_t length) {
+    std::string json = "\"";
+    for (size_t i = 0; i < length; ++i) {
+        char16_t c = text[i];
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            json += static_cast<char>(c);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            json += escape;
+        }
+    }
+    json += '"';
+    return raw(key, json);
+}
+
+Event& Event::null(const char* key) {
+    return raw(key, "null");
+}
+
+Event& Event::raw(const char* key, const std::string& json) {
+    line_ += ", ";
+    append_escaped(line_, key);
+    line_ += ": ";
+    line_ += json;
+    return *this;
+}
+
+void Event::emit() {
+    if (record_fd < 0) {
+        return;
+    }
+    std::string line = line_ + "}\n";
+    write_all(record_fd, line.data(), line.size());
+}
+
+void say(const std::string& message) {
+    std::string line = "fake-firmware: " + message + "\n";
+    write_all(STDERR_FILENO, line.data(), line.size());
+}
+
+void report_violation(const std::string& message) {
+    ++violations;
+    say("rule broken: " + message);
+    Event("violation").field("message", message).emit();
+}
+
+unsigned violation_count() {
+    return violations;
+}
