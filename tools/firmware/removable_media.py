@@ -104,6 +104,8 @@ def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
     disk_image = pathlib.Path(disk_image)
     if not efi_image.is_file():
         raise RemovableMediaError(f"{efi_image}: no such file")
+    if not disk_image.parent.is_dir():
+        raise RemovableMediaError(f"{disk_image.parent}: no such folder")
     for tool in ("mformat", "mmd", "mcopy"):
         if shutil.which(tool) is None:
             raise RemovableMediaError(f"{tool} not found (install the Debian package mtools)")

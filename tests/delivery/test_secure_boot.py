@@ -1,0 +1,53 @@
+"""Secure Boot on EDK2 (AAVMF with the Debian test keys enrolled): the signed image boots
+from removable media, shows the whole report and gives control back with no error; the
+unsigned image and a signed image changed after signing are refused before they run."""
+import pytest
+
+from delivery_setup import BOOT_TIMEOUT, REMOVABLE_MEDIA_REPORT, removable_media
+
+REFUSED = ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from '
+           'PciRoot(0x0)/Pci(0x1,0x0): Access Denied')
+# A byte of the code, well inside the part of the file the signature's hash covers.
+TAMPERED_OFFSET = 0x1100
+
+
+def unsigned(image_path, signed_image, folder):
+    return image_path
+
+
+def signed(image_path, signed_image, folder):
+    return signed_image
+
+
+def signed_then_changed(image_path, signed_image, folder):
+    data = bytearray(signed_image.read_bytes())
+    data[TAMPERED_OFFSET] ^= 0xFF
+    path = folder / "fwreport.tampered.efi"
+    path.write_bytes(data)
+    return path
+
+
+CASES = [
+    {"id": "signed", "image": signed, "refusal": None, "lines": REMOVABLE_MEDIA_REPORT},
+    {"id": "unsigned", "image": unsigned, "refusal": REFUSED, "lines": []},
+    {"id": "signed then changed", "image": signed_then_changed, "refusal": REFUSED, "lines": []},
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case["id"] for case in CASES])
+def test_secure_boot_from_removable_media(case, image_path, signed_image, tmp_path):
+    image = case["image"](image_path, signed_image, tmp_path)
+    result = removable_media.run(image, secure_boot=True, timeout=BOOT_TIMEOUT,
+                                 workdir=tmp_path / "boot", raw_log=tmp_path / "serial.log")
+
+    assert result.option == 'Boot0001 "UEFI Misc Device"', result.console
+    assert result.lines == case["lines"], result.console
+    assert result.refusal == case["refusal"], result.console
+    if case["refusal"] is None:
+        # EDK2 names the status of an image that returns an error; after a success it
+        # goes quietly on to its next boot option.
+        assert result.succeeded, result.console
+        assert result.next_line.startswith("BdsDxe: loading Boot0000 "), result.console
+    else:
+        assert result.status == "Access Denied"
+        assert not result.started, result.console
