@@ -4,6 +4,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -138,7 +139,8 @@ int main(int argc, char** argv) {
 
     std::vector<uint8_t> file;
     if (!read_file(scenario.image_path, file)) {
-        fail("cannot read " + scenario.image_path + ": " + std::strerror(errno));
+        fail("cannot read " + scenario.image_path + ": " + std::strerror(errno) +
+             (errno == ENOENT ? " (run make to build the image)" : ""));
     }
     if (!check_image(file, g_image, error)) {
         fail(scenario.image_path + " is not an AArch64 EFI application this firmware loads: " + error);

@@ -499,23 +499,42 @@ void print_help() {
         "(UCS-2 as UTF-8, every CR LF kept); rule violations and a summary go to stderr;\n"
         "--record FILE writes every event as a JSON line. Boot services the image has no\n"
         "business calling stop the run with a message naming the service.\n"
+        "tools/fake-firmware runs it under qemu-aarch64; there IMAGE defaults to\n"
+        "build/fwreport.efi.\n"
         "\n"
         "Options (--name VALUE or --name=VALUE):\n");
+    constexpr size_t indent = 28, width = 79;
     for (const Option& option : options()) {
         std::string left = std::string("--") + option.name;
         if (option.value_name != nullptr) {
             left += std::string(" ") + option.value_name;
         }
-        std::string help = option.help;
-        std::string indent(28, ' ');
-        for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1)) {
-            help.insert(at + 1, indent);
+        std::string line = "  " + left;
+        line += line.size() + 2 > indent ? "\n" + std::string(indent, ' ') : std::string(indent - line.size(), ' ');
+        size_t column = indent;
+        std::string word;
+        std::string help = std::string(option.help) + " ";
+        for (char c : help) {
+            if (c != ' ' && c != '\n') {
+                word += c;
+                continue;
+            }
+            if (word.empty()) {
+                continue;
+            }
+            if (column > indent && column + 1 + word.size() > width) {
+                line += "\n" + std::string(indent, ' ');
+                column = indent;
+            }
+            if (column > indent) {
+                line += ' ';
+                ++column;
+            }
+            line += word;
+            column += word.size();
+            word.clear();
         }
-        if (left.size() > 26) {
-            std::printf("  %s\n%s%s\n", left.c_str(), indent.c_str(), help.c_str());
-        } else {
-            std::printf("  %-26s%s\n", left.c_str(), help.c_str());
-        }
+        std::printf("%s\n", line.c_str());
     }
     std::printf(
         "  %-26s%s\n", "--help", "show this text"

@@ -1,0 +1,213 @@
+"""The shipped image run on the fake firmware through every path of its report: each
+row sets up the firmware and gives the exact console transcript, the status the image
+must hand to Exit and the firmware calls it must make, in order."""
+import pytest
+
+EFI_SUCCESS = 0
+EFI_LOAD_ERROR = 0x8000000000000001
+EFI_INVALID_PARAMETER = 0x8000000000000002
+EFI_UNSUPPORTED = 0x8000000000000003
+EFI_OUT_OF_RESOURCES = 0x8000000000000009
+EFI_NOT_FOUND = 0x800000000000000E
+
+# The firmware every row starts from.
+FIRMWARE = [
+    "--revision", "2.70", "--vendor", "Fake Vendor", "--firmware-revision", "0x00010000",
+    "--tables", "acpi20", "--load-options", "fwreport.efi -v",
+    "--file-path-text", r"\EFI\BOOT\fwreport.efi", "--device-path-text", "PciRoot(0x0)/Pci(0x1,0x0)",
+]
+HEAD = ("Hello, world!\r\n"
+        "Running on UEFI 2.7\r\n"
+        "Firmware vendor: Fake Vendor\r\n"
+        "Firmware revision: 00010000\r\n"
+        "Have ACPI 2.0 table\r\n")
+OPTIONS = "Load options: fwreport.efi -v\r\n"
+FILE = "File path: \\EFI\\BOOT\\fwreport.efi\r\n"
+BOOT = "Boot device: PciRoot(0x0)/Pci(0x1,0x0)\r\n"
+
+OPEN_IMAGE = "open loaded-image"
+LOCATE = "locate device-path-to-text"
+OPEN_DEVICE = "open device-path"
+ALL_CALLS = [OPEN_IMAGE, LOCATE, "convert file", "free file", OPEN_DEVICE, "convert device", "free device", "exit"]
+
+# id, firmware settings, console after HEAD, status given to Exit, calls
+REPORT_PATHS = [
+    ("every-step-succeeds", [], OPTIONS + FILE + BOOT, EFI_SUCCESS, ALL_CALLS),
+    ("loaded-image-not-opened", ["--open-loaded-image-status", "EFI_UNSUPPORTED"],
+     "Cannot open loaded image protocol\r\n", EFI_UNSUPPORTED, [OPEN_IMAGE, "exit"]),
+    ("loaded-image-open-warns", ["--open-loaded-image-status", "EFI_WARN_UNKNOWN_GLYPH"],
+     "Cannot open loaded image protocol\r\n", 1, [OPEN_IMAGE, "exit"]),
+    ("no-device-path-to-text", ["--locate-status", "EFI_NOT_FOUND"],
+     OPTIONS + "Cannot open device path to text protocol\r\n", EFI_NOT_FOUND, [OPEN_IMAGE, LOCATE, "exit"]),
+    ("device-path-to-text-locate-warns", ["--locate-status", "EFI_WARN_BUFFER_TOO_SMALL"],
+     OPTIONS + "Cannot open device path to text protocol\r\n", 4, [OPEN_IMAGE, LOCATE, "exit"]),
+    ("file-path-not-converted", ["--file-path-text-null"],
+     OPTIONS + "File path: Cannot convert device path to text\r\n", EFI_OUT_OF_RESOURCES,
+     [OPEN_IMAGE, LOCATE, "convert file", "exit"]),
+    ("boot-device-path-not-converted", ["--device-path-text-null"],
+     OPTIONS + FILE + "Boot device: Cannot convert device path to text\r\n", EFI_OUT_OF_RESOURCES,
+     [OPEN_IMAGE, LOCATE, "convert file", "free file", OPEN_DEVICE, "convert device", "exit"]),
+    ("file-path-text-not-freed", ["--free-pool-status", "EFI_INVALID_PARAMETER"],
+     OPTIONS + FILE + "Cannot free pool memory\r\n", EFI_INVALID_PARAMETER,
+     [OPEN_IMAGE, LOCATE, "convert file", "free file", "exit"]),
+    ("boot-device-text-free-warns", ["--free-pool-status", "EFI_SUCCESS,EFI_WARN_DELETE_FAILURE"],
+     OPTIONS + FILE + BOOT + "Cannot free pool memory\r\n", 2, ALL_CALLS),
+    ("no-device-handle", ["--no-device-handle"],
+     OPTIONS + FILE + "Missing device handle\r\n", EFI_SUCCESS,
+     [OPEN_IMAGE, LOCATE, "convert file", "free file", "exit"]),
+    ("device-handle-without-device-path", ["--open-device-path-status", "EFI_UNSUPPORTED"],
+     OPTIONS + FILE + "Missing device path for device handle\r\n", EFI_UNSUPPORTED,
+     [OPEN_IMAGE, LOCATE, "convert file", "free file", OPEN_DEVICE, "exit"]),
+    ("device-path-open-warns", ["--open-device-path-status", "EFI_WARN_WRITE_FAILURE"],
+     OPTIONS + FILE + "Missing device path for device handle\r\n", 3,
+     [OPEN_IMAGE, LOCATE, "convert file", "free file", OPEN_DEVICE, "exit"]),
+    ("null-file-path", ["--no-file-path"],
+     OPTIONS + "File path: <none>\r\n" + BOOT, EFI_SUCCESS,
+     [OPEN_IMAGE, LOCATE, OPEN_DEVICE, "convert device", "free device", "exit"]),
+    ("null-file-path-and-no-device-handle", ["--no-file-path", "--no-device-handle"],
+     OPTIONS + "File path: <none>\r\nMissing device handle\r\n", EFI_SUCCESS, [OPEN_IMAGE, LOCATE, "exit"]),
+    ("file-path-fails-before-device-handle", ["--file-path-text-null", "--no-device-handle"],
+     OPTIONS + "File path: Cannot convert device path to text\r\n", EFI_OUT_OF_RESOURCES,
+     [OPEN_IMAGE, LOCATE, "convert file", "exit"]),
+]
+
+
+def check_clean_run(run, layout):
+    """The firmware saw no broken rule, and the image changed nothing of itself but its
+    three globals in .data."""
+    assert run.returncode == 0, run.stderr
+    assert run.end["violations"] == 0
+    assert len(run.changed) == 3
+    assert all(layout.data_rva <= rva < layout.data_rva + layout.data_size for rva in run.changed)
+
+
+@pytest.mark.parametrize("settings, tail, status, calls",
+                         [row[1:] for row in REPORT_PATHS], ids=[row[0] for row in REPORT_PATHS])
+def test_report_path(run_image, layout, settings, tail, status, calls):
+    run = run_image(*FIRMWARE, *settings)
+    check_clean_run(run, layout)
+    assert run.console == (HEAD + tail).encode()
+    assert run.end["how"] == "exit" and run.end["status"] == status
+    assert run.calls == calls
+
+
+def test_each_piece_is_its_own_output_call(run_image):
+    """Prefix, value and line end go out as separate OutputString calls."""
+    run = run_image(*FIRMWARE)
+    assert [event["text"] for event in run.of("OutputString")] == [
+        "Hello, world!\r\n",
+        "Running on UEFI ", "2.7", "\r\n",
+        "Firmware vendor: ", "Fake Vendor", "\r\n",
+        "Firmware revision: ", "00010000", "\r\n",
+        "Have ACPI 2.0 table\r\n",
+        "Load options: ", "fwreport.efi -v", "\r\n",
+        "File path: ", "\\EFI\\BOOT\\fwreport.efi", "\r\n",
+        "Boot device: ", "PciRoot(0x0)/Pci(0x1,0x0)", "\r\n",
+    ]
+
+
+# Every row's options end at a page boundary followed by an inaccessible page, so a read
+# past LoadOptionsSize faults.
+LOAD_OPTIONS = [
+    ("text", ["--load-options", r"fs0:\app.efi arg"], r"fs0:\app.efi arg"),
+    ("text-beyond-ascii", ["--load-options", "gr\u00fc\u00df \u2603"], "gr\u00fc\u00df \u2603"),
+    ("one-character-ending-at-the-page", ["--load-options", "x"], "x"),
+    ("nul-inside-stops-the-text", ["--load-options-hex", "4100 4200 0000 4300 4400"], "AB"),
+    ("size-shorter-than-the-text", ["--load-options", "abcdef", "--load-options-size", "6"], "abc"),
+    ("no-nul-even-size", ["--load-options-hex", "4100 4200 4300"], "ABC"),
+    ("no-nul-odd-size-drops-last-byte", ["--load-options-hex", "4100 4200 43"], "AB"),
+    ("odd-size-with-nul", ["--load-options-hex", "4100 0000 42"], "A"),
+    ("single-byte", ["--load-options-hex", "41"], ""),
+    ("no-nul-longer-than-a-piece", ["--load-options-hex", "".join(f"{0x40 + i % 26:02x}00" for i in range(70))],
+     "".join(chr(0x40 + i % 26) for i in range(70))),
+    ("size-zero-pointer-set", ["--load-options", "abc", "--load-options-size", "0"], "<none>"),
+    ("size-zero-pointer-at-inaccessible-page", ["--load-options-hex", ""], "<none>"),
+    ("size-set-pointer-null", ["--load-options-null", "--load-options-size", "8"], "<none>"),
+    ("size-zero-pointer-null", ["--load-options-null"], "<none>"),
+]
+
+
+@pytest.mark.parametrize("settings, shown", [row[1:] for row in LOAD_OPTIONS], ids=[row[0] for row in LOAD_OPTIONS])
+def test_load_options(run_image, layout, settings, shown):
+    run = run_image(*FIRMWARE, *settings)
+    check_clean_run(run, layout)
+    assert run.console == (HEAD + f"Load options: {shown}\r\n" + FILE + BOOT).encode()
+    assert run.end["status"] == EFI_SUCCESS
+
+
+IDENTITY = [
+    ("2.70", "2.7", "0x00010000", "00010000", "EDK II"),
+    ("2.31", "2.3.1", "0x20230100", "20230100", "Das U-Boot"),
+    ("1.10", "1.1", "1", "00000001", "\u00dcberfirma \u2603"),
+    ("2.0", "2.0", "0xffffffff", "ffffffff", "x"),
+    ("1.2", "1.0.2", "0xDEADBEEF", "deadbeef", ""),
+    ("2.5", "2.0.5", "0", "00000000", "V"),
+    ("2.100", "2.10", "0x0a0b0c0d", "0a0b0c0d", "V"),
+    ("2.110", "2.11", "0x10", "00000010", "V"),
+    ("0.0", "0.0", "0x80000000", "80000000", "V"),
+    ("65535.65535", "65535.6553.5", "0x7fffffff", "7fffffff", "V"),
+]
+
+
+@pytest.mark.parametrize("revision, revision_text, firmware_revision, hex_text, vendor", IDENTITY,
+                         ids=[row[0] for row in IDENTITY])
+def test_firmware_identity(run_image, revision, revision_text, firmware_revision, hex_text, vendor):
+    run = run_image(*FIRMWARE, "--revision", revision, "--firmware-revision", firmware_revision,
+                    "--vendor", vendor, "--tables", "none")
+    assert run.returncode == 0, run.stderr
+    assert run.console.startswith(
+        f"Hello, world!\r\nRunning on UEFI {revision_text}\r\nFirmware vendor: {vendor}\r\n"
+        f"Firmware revision: {hex_text}\r\nLoad options: ".encode())
+
+
+DTB, ACPI, SMBIOS = "Have device tree\r\n", "Have ACPI 2.0 table\r\n", "Have SMBIOS table\r\n"
+TABLES = [
+    ("none", "none", ""),
+    ("devicetree", "dtb", DTB),
+    ("firmware-order-not-guid-order", "smbios,acpi10,smbios3,acpi20", SMBIOS + ACPI),
+    ("all-three-reversed", "smbios,acpi20,dtb", SMBIOS + ACPI + DTB),
+    ("duplicates-print-twice", "acpi20,dtb,acpi20", ACPI + DTB + ACPI),
+    ("only-unknown-guids", "acpi10,smbios3,01234567-89ab-cdef-0123-456789abcdef", ""),
+    ("guids-differing-in-one-byte", "8868e871-e4f1-11d3-bc22-0080c73c8880,9868e871-e4f1-11d3-bc22-0080c73c8881,"
+                                    "b1b621d5-f19c-41a5-830b-d9152c69aae1", ""),
+]
+
+
+@pytest.mark.parametrize("tables, lines", [row[1:] for row in TABLES], ids=[row[0] for row in TABLES])
+def test_configuration_tables(run_image, tables, lines):
+    """The configuration table ends at an inaccessible page and its vendor tables are
+    inaccessible: reading past the last entry or into a table faults."""
+    run = run_image(*FIRMWARE, "--tables", tables)
+    assert run.returncode == 0, run.stderr
+    head = HEAD.replace(ACPI, "")
+    assert run.console == (head + lines + OPTIONS + FILE + BOOT).encode()
+
+
+EXIT_RETURNS = [
+    ("success", [], EFI_SUCCESS),
+    ("no-device-handle", ["--no-device-handle"], EFI_SUCCESS),
+    ("no-device-path-to-text", ["--locate-status", "EFI_NOT_FOUND"], EFI_NOT_FOUND),
+    ("warning", ["--open-loaded-image-status", "EFI_WARN_DELETE_FAILURE"], 2),
+]
+
+
+@pytest.mark.parametrize("settings, status", [row[1:] for row in EXIT_RETURNS], ids=[row[0] for row in EXIT_RETURNS])
+def test_exit_that_returns(run_image, settings, status):
+    """Exit returns EFI_INVALID_PARAMETER here: the image must return the status it
+    passed to Exit, not that one, and call nothing more."""
+    run = run_image(*FIRMWARE, *settings, "--exit-returns")
+    assert run.returncode == 0, run.stderr
+    assert run.calls[-1] == "exit"
+    assert run.end["status"] == status and run.end["returned"] == status
+
+
+LOAD_ADDRESSES = [0x40000000, 0x100000000, 0x5_0000_3000, 0x7f1234567000]
+
+
+@pytest.mark.parametrize("base", LOAD_ADDRESSES, ids=hex)
+def test_runs_at_any_4k_aligned_address(run_image, layout, base):
+    run = run_image(*FIRMWARE, "--base", hex(base))
+    check_clean_run(run, layout)
+    assert run.of("load")[0]["base"] == base
+    assert run.console == (HEAD + OPTIONS + FILE + BOOT).encode()
+    assert run.end["status"] == EFI_SUCCESS and run.calls == ALL_CALLS
