@@ -1,0 +1,126 @@
+"""What every boot path shares: the result of a boot, the console clean-up, the exit
+status names, and the refusal of load options that a path cannot carry exactly."""
+import dataclasses
+import re
+import time
+
+from . import qemu
+
+# Control sequences that firmware consoles send around their text: CSI sequences
+# (colours, cursor moves, the terminal-size probe) and the two-byte save/restore ones.
+_ESCAPE = re.compile(rb"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-Z\\-_0-9]")
+
+EFI_ERROR_BIT = 1 << 63
+
+# Low bits of the UEFI status codes, errors and warnings, as the UEFI specification
+# numbers them.
+ERROR_NAMES = {
+    1: "EFI_LOAD_ERROR", 2: "EFI_INVALID_PARAMETER", 3: "EFI_UNSUPPORTED",
+    4: "EFI_BAD_BUFFER_SIZE", 5: "EFI_BUFFER_TOO_SMALL", 6: "EFI_NOT_READY",
+    7: "EFI_DEVICE_ERROR", 8: "EFI_WRITE_PROTECTED", 9: "EFI_OUT_OF_RESOURCES",
+    10: "EFI_VOLUME_CORRUPTED", 11: "EFI_VOLUME_FULL", 12: "EFI_NO_MEDIA",
+    13: "EFI_MEDIA_CHANGED", 14: "EFI_NOT_FOUND", 15: "EFI_ACCESS_DENIED",
+    16: "EFI_NO_RESPONSE", 17: "EFI_NO_MAPPING", 18: "EFI_TIMEOUT", 19: "EFI_NOT_STARTED",
+    20: "EFI_ALREADY_STARTED", 21: "EFI_ABORTED", 22: "EFI_ICMP_ERROR",
+    23: "EFI_TFTP_ERROR", 24: "EFI_PROTOCOL_ERROR", 25: "EFI_INCOMPATIBLE_VERSION",
+    26: "EFI_SECURITY_VIOLATION", 27: "EFI_CRC_ERROR", 28: "EFI_END_OF_MEDIA",
+    31: "EFI_END_OF_FILE", 32: "EFI_INVALID_LANGUAGE", 33: "EFI_COMPROMISED_DATA",
+    35: "EFI_HTTP_ERROR",
+}
+WARNING_NAMES = {
+    1: "EFI_WARN_UNKNOWN_GLYPH", 2: "EFI_WARN_DELETE_FAILURE",
+    3: "EFI_WARN_WRITE_FAILURE", 4: "EFI_WARN_BUFFER_TOO_SMALL",
+    5: "EFI_WARN_STALE_DATA", 6: "EFI_WARN_FILE_SYSTEM", 7: "EFI_WARN_RESET_REQUIRED",
+}
+
+
+class OptionsRefused(Exception):
+    """The load options cannot reach the image unchanged on this boot path; the
+    message is one line for the user. Raised before anything is booted."""
+
+
+@dataclasses.dataclass
+class BootResult:
+    """One boot of the image.
+
+    lines:         the image's console lines in order, without line ends;
+    status_line:   the "Exit status: ..." line, as the firmware reports the status;
+    succeeded:     True only if the firmware reported (or, where it reports nothing, the
+                   console shows) a run that ended with EFI_SUCCESS;
+    status:        the status value as the firmware showed it (without the top bit
+                   where the firmware drops it), or None where it shows none.
+    """
+    lines: list
+    status_line: str
+    succeeded: bool
+    status: int | None = None
+
+
+def clean_line(raw):
+    """A console line as text: escape sequences and the line end removed."""
+    return _ESCAPE.sub(b"", raw).rstrip(b"\r\n").decode("utf-8", "replace")
+
+
+def status_without_top_bit(value, reporter):
+    """The status line for a status shown without its top bit, as the EDK2 shell's
+    %lasterror% and U-Boot's failure line show it."""
+    if value == 0:
+        return "Exit status: 0x0 (EFI_SUCCESS)"
+    names = [name for name in (ERROR_NAMES.get(value), WARNING_NAMES.get(value)) if name]
+    meaning = " or ".join(names) if names else "unknown status"
+    return (f"Exit status: 0x{value:X} ({meaning}; {reporter} shows the status without "
+            f"its top bit, so an error and the warning with the same low bits look alike)")
+
+
+def check_printable(options, path_name, allow_non_ascii):
+    """Refuses control characters (a newline would end the console line, and most
+    firmware consoles change them) and, unless allowed, text beyond ASCII."""
+    for character in options:
+        code = ord(character)
+        if character != "\t" and (code < 0x20 or code == 0x7F):
+            raise OptionsRefused(
+                f"load options with the control character U+{code:04X} cannot be shown "
+                f"unchanged on {path_name}; only printable text and tabs are carried")
+        if code > 0x7E and not allow_non_ascii:
+            raise OptionsRefused(
+                f"load options with non-ASCII text ({character!r}) cannot reach the image "
+                f"unchanged on {path_name}, whose console or command line is ASCII only")
+        if code > 0xFFFF:
+            raise OptionsRefused(
+                f"load options with {character!r} cannot be carried: UEFI text is UCS-2, "
+                f"which has no characters beyond U+FFFF")
+
+
+class LineReader:
+    """Reads the serial console line by line against one deadline for the whole boot."""
+
+    def __init__(self, process, timeout, what):
+        self.process = process
+        self.timeout = timeout
+        self.deadline = time.monotonic() + timeout
+        self.what = what
+
+    def left(self):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise qemu.QemuTimeout(f"{self.what}: no progress within {self.timeout:g} s")
+        return left
+
+    def wait_for(self, pattern, stage):
+        """Waits for `pattern`; a timeout or the end of QEMU names `stage`."""
+        try:
+            return self.process.read_until(pattern, self.left())
+        except qemu.QemuTimeout:
+            raise qemu.QemuTimeout(
+                f"{self.what}: timed out after {self.timeout:g} s {stage}") from None
+        except qemu.QemuExited:
+            detail = self.process.stderr_text
+            raise qemu.QemuExited(
+                f"{self.what}: QEMU ended {stage}"
+                + (f" ({detail.splitlines()[-1]})" if detail else "")) from None
+
+    def line(self, stage):
+        """The next raw console line, with its line end."""
+        start = self.process.position
+        match = self.wait_for(b"\n", stage)
+        return self.process.output[start:match.end()]

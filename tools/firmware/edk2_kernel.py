@@ -1,0 +1,67 @@
+"""Booting the image through QEMU's -kernel and -append on EDK2.
+
+QEMU takes the image as a kernel (it carries the arm64 Image magic) and EDK2 starts it
+as an EFI application before any boot option, with the -append text as its load options
+(exactly that text, no program name). The firmware prints no status afterwards, and its
+shell crashes later whenever -kernel was used, so the boot is stopped from QEMU's
+monitor as soon as the firmware's boot manager speaks again.
+
+The -append text is one argument of QEMU, never seen by a shell; the firmware turns its
+bytes into UCS-2 one by one, so only ASCII arrives unchanged.
+"""
+import pathlib
+import re
+import tempfile
+
+from . import boot, qemu
+
+PATH_NAME = "EDK2 -kernel"
+_BANNER = re.compile(rb"UEFI firmware \(version[^\n]*\n")
+_BOOT_MANAGER = "BdsDxe: "
+# The image's own last lines on the two ways it ends with EFI_SUCCESS.
+_SUCCESS_LAST_LINES = (re.compile(r"^Boot device: (?!<none>$).+"),
+                       re.compile(r"^Missing device handle$"))
+
+
+def check_options(options):
+    boot.check_printable(options, PATH_NAME, allow_non_ascii=False)
+
+
+def looks_successful(lines):
+    """Without a status from the firmware, a run counts as EFI_SUCCESS when the image's
+    last line is one it prints only on its way to EFI_SUCCESS: a boot device path text
+    or "Missing device handle"."""
+    return bool(lines) and any(p.match(lines[-1]) for p in _SUCCESS_LAST_LINES)
+
+
+def run(image_path, options, *, acpi=True, timeout=120.0, on_line=None, workdir=None,
+        raw_log=None):
+    """Boots `image_path` with -kernel, `options` as -append. Returns a boot.BootResult
+    whose status is None; raises boot.OptionsRefused, qemu.QemuError."""
+    check_options(options)
+    machine = "virt" if acpi else "virt,acpi=off"
+    args = qemu.machine_args(qemu.EDK2_FIRMWARE, machine) + [
+        "-kernel", str(pathlib.Path(image_path).resolve()), "-append", options]
+    with tempfile.TemporaryDirectory(prefix="fwreport-kernel-", dir=workdir) as folder:
+        with qemu.start_qemu(args, folder, raw_log) as process:
+            reader = boot.LineReader(process, timeout, "EDK2 -kernel boot")
+            reader.wait_for(_BANNER, "before the firmware's banner")
+            lines = []
+            while True:
+                text = boot.clean_line(reader.line("while the image was running"))
+                if text.startswith(_BOOT_MANAGER):
+                    break
+                lines.append(text)
+                if on_line:
+                    on_line(text)
+            process.send(qemu.MONITOR_QUIT)
+            try:
+                process.wait(min(reader.left(), 10))
+            except qemu.QemuError:
+                pass
+    succeeded = looks_successful(lines)
+    seen = ("the report ends as a successful run does" if succeeded
+            else "the report does not end as a successful run does")
+    return boot.BootResult(
+        lines=lines, status=None, succeeded=succeeded,
+        status_line=f"Exit status: not reported (EDK2 prints no status for a -kernel image); {seen}")
