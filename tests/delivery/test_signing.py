@@ -67,13 +67,13 @@ def signing(tmp_path, test_key_pair):
 
 
 @pytest.fixture
-def other_key(tmp_path):
-    """A throwaway key pair that is not the test pair."""
+def other_cert(tmp_path):
+    """The certificate of a throwaway key that is not the test key."""
     key, cert = tmp_path / "other.key", tmp_path / "other.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                     "-subj", "/CN=not the test key", "-keyout", key, "-out", cert],
                    check=True, capture_output=True)
-    return key, cert
+    return cert
 
 
 def password_file(folder, text):
@@ -106,19 +106,21 @@ REFUSALS = [
              "(wrong password, or not a PEM private key)"},
     {"id": "certificate given as key", "settings": {"KEY": "{dir}/signer.pem", "CERT": "{dir}/signer.pem"},
      "line": "sign-image: KEY {dir}/signer.pem is not a PEM private key that openssl can read"},
-    {"id": "key of another certificate",
-     "settings": {"KEY": "{other_key}", "CERT": "{dir}/signer.pem"},
-     "line": "sign-image: sbsign could not sign build/fwreport.efi with {other_key} and "
-             "{dir}/signer.pem: private key does not match certificate"},
+    # Fails after the key was decrypted: the decrypted copy must still go.
+    {"id": "certificate of another key",
+     "settings": {"KEY": "{dir}/signer.key", "CERT": "{other_cert}",
+                  "KEY_PASSWORD_FILE": "{password:%s}" % TEST_KEY_PASSWORD},
+     "line": "sign-image: sbsign could not sign build/fwreport.efi with {dir}/signer.key and "
+             "{other_cert}: private key does not match certificate"},
 ]
 
 
 @pytest.mark.parametrize("case", REFUSALS, ids=[case["id"] for case in REFUSALS])
-def test_make_sign_refuses_with_one_clear_line(case, signing, other_key):
+def test_make_sign_refuses_with_one_clear_line(case, signing, other_cert):
     def fill(text):
         if text.startswith("{password:"):
             return str(password_file(signing.dir, text[len("{password:"):-1]))
-        return text.format(dir=signing.dir, other_key=other_key[0])
+        return text.format(dir=signing.dir, other_cert=other_cert)
 
     done = signing.make(**{name: fill(value) for name, value in case["settings"].items()})
 
