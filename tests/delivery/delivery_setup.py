@@ -1,5 +1,6 @@
 """What the delivery suites share besides fixtures: paths, the Debian Secure Boot test
 key pair, the report the image prints from removable media, and tools/firmware."""
+import os
 import pathlib
 import sys
 
@@ -32,3 +33,12 @@ REMOVABLE_MEDIA_REPORT = [
 BOOT_TIMEOUT = 300
 
 
+
+
+def make_environment(**extra):
+    """The environment for a make run inside a test: without the outer make's settings
+    (its jobserver descriptors do not reach the child), plus `extra`."""
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES")}
+    env.update(extra)
+    return env

@@ -6,7 +6,7 @@ Clones reflect the last commit only: uncommitted changes are not built here."""
 import hashlib
 import subprocess
 
-from delivery_setup import REPO
+from delivery_setup import REPO, make_environment
 
 DEEP = ("a-rather-longer-folder-name", "x", "y", "z", "deeper-still")
 
@@ -21,7 +21,8 @@ def test_builds_in_different_folders_are_identical(tmp_path):
         subprocess.run(["git", "clone", "-q", REPO, folder], check=True, capture_output=True)
         for target in ("image", "disk"):
             done = subprocess.run(["make", "-C", folder, "--no-print-directory", target],
-                                  capture_output=True, text=True, timeout=600)
+                                  env=make_environment(), capture_output=True, text=True,
+                                  timeout=600)
             assert done.returncode == 0, f"make {target} in {folder}: {done.stderr}"
     commit = subprocess.run(["git", "-C", folders[0], "rev-parse", "HEAD"], check=True,
                             capture_output=True, text=True).stdout.strip()

@@ -9,7 +9,7 @@ import subprocess
 import pefile
 import pytest
 
-from delivery_setup import REPO, TEST_KEY_PASSWORD
+from delivery_setup import REPO, TEST_KEY_PASSWORD, make_environment
 
 # Records every openssl command line, and the mode of each file openssl wrote with -out,
 # then hands over to the real openssl.
@@ -39,8 +39,8 @@ def signing(tmp_path, test_key_pair):
     openssl = folder / "bin" / "openssl"
     openssl.write_text(RECORDING_OPENSSL.format(real=shutil.which("openssl")))
     openssl.chmod(0o755)
-    env = dict(os.environ, TMPDIR=str(folder / "tmp"), OPENSSL_LOG=str(folder / "openssl.log"),
-               PATH=f"{folder / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    env = make_environment(TMPDIR=str(folder / "tmp"), OPENSSL_LOG=str(folder / "openssl.log"),
+                           PATH=f"{folder / 'bin'}{os.pathsep}{os.environ['PATH']}")
 
     class Signing:
         dir = folder
