@@ -169,12 +169,6 @@ def master_boot_record():
     return bytes(sector)
 
 
-def expected_boot_device():
-    """The boot device line EDK2 gives for the partition on the first virtio disk."""
-    return (f"PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0x{DISK_SIGNATURE:08X},"
-            f"0x{PARTITION_START:X},0x{PARTITION_SECTORS:X})")
-
-
 def run(image_path, *, secure_boot=False, timeout=180.0, on_line=None, workdir=None,
         raw_log=None):
     """Boots the EFI image `image_path` from removable media on EDK2 in QEMU.
