@@ -36,7 +36,8 @@ def check_options(options):
 def options_blob(options):
     """The environment blob that sets bootargs to `options` (or deletes it if empty)."""
     check_options(options)
-    return b"bootargs=" + options.encode("utf-8") + b"\0\0"
+    # env import takes a backslash as an escape for the next character.
+    return b"bootargs=" + options.replace("\\", "\\\\").encode("utf-8") + b"\0\0"
 
 
 def run(image_path, options, *, timeout=120.0, on_line=None, workdir=None, raw_log=None):

@@ -1,0 +1,196 @@
+"""The shipped image booted on real firmware in QEMU: every line of its report, in
+order, and the exit status as the firmware reports it.
+
+Firmware-only values were checked once against the firmware's own account of itself:
+the EDK2 shell's banner and `ver` ("UEFI v2.70 (EDK II, 0x00010000)") and U-Boot's
+`version` ("U-Boot 2023.01+dfsg-2+deb12u3", so revision 0x20230100). The FAT drive is
+QEMU's read-only fat: disk, whose MBR signature and geometry are the same on every run.
+"""
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from firmware import boot, edk2_kernel, edk2_shell, qemu, uboot
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+RUNNER = REPO / "tools" / "run-firmware"
+PYTHON = "/usr/bin/python3"
+TIMEOUT = 240  # TCG on a shared machine: generous
+
+EDK2_IDENTITY = ["Running on UEFI 2.7", "Firmware vendor: EDK II",
+                 "Firmware revision: 00010000"]
+EDK2_DRIVE = "Boot device: PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
+UBOOT_IDENTITY = ["Running on UEFI 2.10", "Firmware vendor: Das U-Boot",
+                  "Firmware revision: 20230100"]
+UBOOT_DRIVE = ("Boot device: /VenHw(e61d73b9-a384-4acc-aeab-82e828f3628b)"
+               "/VenHw(63293792-adf5-9325-b99f-4e0e455c1b1e,00)"
+               "/HD(1,MBR,0xbe1afdfa,0x3f,0xfbfc1)")
+KERNEL_DEVICE = "Boot device: VenMedia(1428F772-B64A-441E-B8C3-9EBDD7F893C7)"
+
+
+def edk2_shell_report(tables, load_options):
+    return ["Hello, world!", *EDK2_IDENTITY, *tables, f"Load options: {load_options}",
+            "File path: \\fwreport.efi", EDK2_DRIVE]
+
+
+def uboot_report(load_options):
+    return ["Hello, world!", *UBOOT_IDENTITY, "Have SMBIOS table", "Have device tree",
+            f"Load options: {load_options}", "File path: /fwreport.efi", UBOOT_DRIVE]
+
+
+def kernel_report(load_options):
+    return ["Hello, world!", *EDK2_IDENTITY, "Have ACPI 2.0 table",
+            f"Load options: {load_options}", "File path: kernel", KERNEL_DEVICE]
+
+
+SHELL_SPECIALS = 'a;b "c" $HOME %x% ^ # >'
+SHELL_QUOTED = '"x|y <z >w" x<y a>b ^^# ^> ^" ^| 50% %path% ^ %% "^#" \\fs0:\\ a\\'
+UBOOT_SPECIALS = "a;b \"c\" 'd' $bootargs ${x} ^ # > | \\ é ü € ☃ \ttab \\n end\\"
+
+# (boot path, options, expected transcript, expected status line)
+BOOTS = [
+    pytest.param("edk2", "hello there",
+                 edk2_shell_report(["Have ACPI 2.0 table"], "fwreport.efi hello there"),
+                 "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-plain-words"),
+    pytest.param("edk2", SHELL_SPECIALS,
+                 edk2_shell_report(["Have ACPI 2.0 table"], "fwreport.efi " + SHELL_SPECIALS),
+                 "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-special-characters"),
+    pytest.param("edk2", SHELL_QUOTED,
+                 edk2_shell_report(["Have ACPI 2.0 table"], "fwreport.efi " + SHELL_QUOTED),
+                 "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-quotes-carets-redirections"),
+    pytest.param("edk2", "",
+                 edk2_shell_report(["Have ACPI 2.0 table"], "fwreport.efi"),
+                 "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-no-options"),
+    pytest.param("edk2-dt", "dt",
+                 edk2_shell_report(["Have device tree"], "fwreport.efi dt"),
+                 "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-device-tree"),
+    pytest.param("uboot", "hello there", uboot_report("hello there"),
+                 "Exit status: EFI_SUCCESS (U-Boot reported no failure)", id="uboot-plain-words"),
+    pytest.param("uboot", UBOOT_SPECIALS, uboot_report(UBOOT_SPECIALS),
+                 "Exit status: EFI_SUCCESS (U-Boot reported no failure)", id="uboot-special-and-non-ascii"),
+    pytest.param("uboot", "", uboot_report("<none>"),
+                 "Exit status: EFI_SUCCESS (U-Boot reported no failure)", id="uboot-no-options"),
+    pytest.param("edk2-kernel", 'hello "there" ; ^ % # > | ', kernel_report('hello "there" ; ^ % # > | '),
+                 "Exit status: not reported (EDK2 prints no status for a -kernel image); "
+                 "the report ends as a successful run does", id="edk2-kernel-append"),
+    pytest.param("edk2-kernel", "", kernel_report("<none>"),
+                 "Exit status: not reported (EDK2 prints no status for a -kernel image); "
+                 "the report ends as a successful run does", id="edk2-kernel-no-options"),
+]
+
+
+def run_runner(*args, env=None, timeout=TIMEOUT):
+    return subprocess.run([PYTHON, str(RUNNER), *args], capture_output=True, text=True,
+                          encoding="utf-8", env=env, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+@pytest.mark.parametrize("firmware, options, report, status_line", BOOTS)
+def test_boot_shows_whole_report_and_status(firmware, options, report, status_line,
+                                            image_path, tmp_path):
+    transcript = tmp_path / "transcript.txt"
+    done = run_runner("--firmware", firmware, "--image", str(image_path),
+                      "--timeout", str(TIMEOUT - 20), "--transcript", str(transcript),
+                      "--raw-log", str(tmp_path / "serial.log"), "--options", options,
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.stdout.splitlines() == [*report, status_line], done.stderr
+    assert transcript.read_text(encoding="utf-8").splitlines() == [*report, status_line]
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines()[0].startswith("Booting ")
+
+
+# Options that a path cannot carry unchanged: refused before anything boots.
+REFUSALS = [
+    ("edk2", "one\ntwo", "control character U+000A"),
+    ("uboot", "one\ntwo", "control character U+000A"),
+    ("edk2-kernel", "one\rtwo", "control character U+000D"),
+    ("edk2", "a | b", "'|' outside double quotes"),
+    ("edk2", 'say "hi', "unpaired double quote"),
+    ("edk2", 'say ^"hi"', "unpaired double quote"),
+    ("edk2", "%1", "'%1'"),
+    ("edk2", "^%x", "'^' right before '%'"),
+    ("edk2", "trailing ", "ending in a blank"),
+    ("edk2-dt", "é", "non-ASCII"),
+    ("edk2-kernel", "€", "non-ASCII"),
+    ("uboot", "\U0001F600", "beyond U+FFFF"),
+    ("disk", "x", "passes no load options"),
+    ("secure-boot", "x", "passes no load options"),
+]
+
+
+@pytest.mark.parametrize("firmware, options, message", REFUSALS)
+def test_options_that_cannot_arrive_unchanged_are_refused(firmware, options, message,
+                                                          image_path):
+    done = run_runner("--firmware", firmware, "--image", str(image_path), "--options", options,
+                      timeout=30)
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert done.stderr.startswith("run-firmware: refused: ") and message in done.stderr
+    assert len(done.stderr.splitlines()) == 1 and "Booting" not in done.stderr
+
+
+def qemu_processes_mentioning(path):
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                command = (entry / "cmdline").read_bytes()
+            except OSError:
+                continue
+            if str(path).encode() in command and b"qemu-system" in command:
+                found.append(entry.name)
+    return found
+
+
+def test_hung_firmware_is_killed_after_the_timeout(image_path, tmp_path):
+    # Two seconds is far less than EDK2 needs to reach its shell's countdown.
+    done = run_runner("--firmware", "edk2", "--image", str(image_path), "--timeout", "2",
+                      env=dict(os.environ, TMPDIR=str(tmp_path)), timeout=60)
+    assert done.returncode == 3
+    assert done.stdout == ""
+    assert done.stderr.splitlines()[-1] == (
+        "run-firmware: EDK2 shell boot: timed out after 2 s before the shell's "
+        "startup.nsh countdown; QEMU was killed")
+    assert qemu_processes_mentioning(tmp_path) == []
+
+
+def test_qemu_is_killed_when_the_caller_gives_up(tmp_path):
+    drive = tmp_path / "drive"
+    edk2_shell.prepare_drive(drive, None, edk2_shell.shell_only_script())
+    with qemu.start_qemu(edk2_shell.qemu_args(drive), tmp_path) as process:
+        with pytest.raises(qemu.QemuTimeout):
+            process.read_until(b"never printed", 1)
+        assert qemu_processes_mentioning(tmp_path) != []
+    assert qemu_processes_mentioning(tmp_path) == []
+
+
+def test_make_run_hands_args_over_unchanged(repo_root, tmp_path):
+    # A stand-in for the Python interpreter shows what the recipe hands the runner,
+    # without booting; -o keeps make from rebuilding the image.
+    args = 'a;b "c" $HOME %x% ^ # > $(shell false) $$ \'q\' `x`'
+    stub = tmp_path / "python"
+    stub.write_text('#!/bin/sh\nprintf "%s\\n" "$@"\nprintf "[%s]\\n" "$FWREPORT_RUN_OPTIONS"\n')
+    stub.chmod(0o755)
+    done = subprocess.run(
+        ["make", "--no-print-directory", "-s", "-o", "build/fwreport.efi", "run",
+         f"ARGS={args}", f"PYTHON={stub}", "FIRMWARE=uboot"],
+        cwd=repo_root, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[-1] == f"[{args}]"
+    assert lines[:3] == ["tools/run-firmware", "--firmware", "uboot"]
+    assert "--options-env" in lines
+
+
+@pytest.mark.parametrize("value, text", [
+    (0, "Exit status: 0x0 (EFI_SUCCESS)"),
+    (0xE, "Exit status: 0xE (EFI_NOT_FOUND; the EDK2 shell shows the status without its "
+          "top bit, so an error and the warning with the same low bits look alike)"),
+    (0x2, "Exit status: 0x2 (EFI_INVALID_PARAMETER or EFI_WARN_DELETE_FAILURE; the EDK2 "
+          "shell shows the status without its top bit, so an error and the warning with "
+          "the same low bits look alike)"),
+])
+def test_status_line_says_the_top_bit_is_missing(value, text):
+    assert boot.status_without_top_bit(value, "the EDK2 shell") == text
