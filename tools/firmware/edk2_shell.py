@@ -6,9 +6,9 @@ after it has replaced variables and cut comments. Tried on this firmware:
 
 - `^%` and `^#` become `%` and `#`; a `^` before any other character stays, so `^^`,
   `^"`, `^>`, `^|` reach the program with their caret, and a lone `^` reaches it as is;
-- `>` and `<` outside double quotes redirect, and so does an escaped one lose nothing
-  but keeps its caret; the text of a variable is not parsed for redirection, so they
-  are written as %fwreport_gt% / %fwreport_lt% (set at the top of the script);
+- `>` and `<` outside double quotes redirect (`^>` keeps its caret); the text of a
+  variable is not parsed for redirection, so they are written as %fwreport_gt% and
+  %fwreport_lt%, which the script sets first;
 - `|` outside quotes starts a pipe even from a variable, so it is refused there;
   inside quotes, `>`, `<` and `|` are plain text;
 - an odd number of unescaped double quotes is a script error; `%` followed by a digit
