@@ -194,3 +194,18 @@ def test_make_run_hands_args_over_unchanged(repo_root, tmp_path):
 ])
 def test_status_line_says_the_top_bit_is_missing(value, text):
     assert boot.status_without_top_bit(value, "the EDK2 shell") == text
+
+
+@pytest.mark.parametrize("firmware, message", [
+    ("edk2", "run-firmware: the EDK2 shell stopped the script: Unsupported (line number 6)"),
+    ("uboot", "run-firmware: U-Boot did not start the image: No UEFI binary known at 0x40400000"),
+])
+def test_file_the_firmware_cannot_start_fails_with_its_reason(firmware, message, tmp_path):
+    not_an_image = tmp_path / "zeros.efi"
+    not_an_image.write_bytes(bytes(4096))
+    done = run_runner("--firmware", firmware, "--image", str(not_an_image),
+                      "--timeout", str(TIMEOUT - 20), env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert done.stderr.splitlines()[-1] == message
+    assert qemu_processes_mentioning(tmp_path) == []

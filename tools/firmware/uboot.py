@@ -61,9 +61,14 @@ def run(image_path, options, *, timeout=120.0, on_line=None, workdir=None, raw_l
             # The typed line is echoed too; only the echo command's own output line counts.
             reader.wait_for(re.compile(b"\n" + _BEGIN.encode() + b"\r*\n"),
                             "before the image was loaded")
-            while not boot.clean_line(reader.line("while U-Boot started the image")
-                                      ).startswith("Booting /"):
-                pass
+            said = ""
+            while True:
+                text = boot.clean_line(reader.line("while U-Boot started the image"))
+                if text.startswith("Booting /"):
+                    break
+                if text == _END:
+                    raise qemu.QemuError(f"U-Boot did not start the image: {said}")
+                said = text or said
             lines = []
             failure = None
             while True:
