@@ -176,7 +176,8 @@ def test_make_run_hands_args_over_unchanged(repo_root, tmp_path):
     done = subprocess.run(
         ["make", "--no-print-directory", "-s", "-o", "build/fwreport.efi", "run",
          f"ARGS={args}", f"PYTHON={stub}", "FIRMWARE=uboot"],
-        cwd=repo_root, capture_output=True, text=True, timeout=120)
+        cwd=repo_root, capture_output=True, text=True, timeout=120,
+        env={k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")})
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[-1] == f"[{args}]"
