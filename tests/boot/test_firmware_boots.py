@@ -8,6 +8,7 @@ QEMU's read-only fat: disk, whose MBR signature and geometry are the same on eve
 """
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 
@@ -210,3 +211,55 @@ def test_file_the_firmware_cannot_start_fails_with_its_reason(firmware, message,
     assert done.stdout == ""
     assert done.stderr.splitlines()[-1] == message
     assert qemu_processes_mentioning(tmp_path) == []
+
+
+@pytest.mark.parametrize("lines, succeeded", [
+    (["Hello, world!", "Boot device: PciRoot(0x0)"], True),
+    (["Boot device: <none>"], True),
+    (["File path: \\fwreport.efi", "Missing device handle"], True),
+    (["Boot device: Cannot convert device path to text"], False),
+    (["Boot device: PciRoot(0x0)", "Cannot free pool memory"], False),
+    (["Cannot open loaded image protocol"], False),
+    ([], False),
+])
+def test_kernel_path_judges_success_by_the_reports_last_line(lines, succeeded):
+    assert edk2_kernel.looks_successful(lines) is succeeded
+
+
+REFUSED_RELOCATION_STATUS = {
+    "edk2": "Exit status: 0x1 (EFI_LOAD_ERROR or EFI_WARN_UNKNOWN_GLYPH; the EDK2 shell "
+            "shows the status without its top bit, so an error and the warning with the "
+            "same low bits look alike)",
+    "uboot": "Exit status: 0x1 (EFI_LOAD_ERROR or EFI_WARN_UNKNOWN_GLYPH; U-Boot shows the "
+             "status without its top bit, so an error and the warning with the same low "
+             "bits look alike)",
+    "edk2-kernel": "Exit status: not reported (EDK2 prints no status for a -kernel image); "
+                   "the report does not end as a successful run does",
+}
+
+
+@pytest.fixture(scope="module")
+def image_refusing_self_relocation(image_path, tmp_path_factory):
+    """The shipped image with a dynamic table that names a record spacing but no records:
+    the image's own self-relocation refuses it with EFI_LOAD_ERROR before it prints."""
+    import check_image
+    data = bytearray(image_path.read_bytes())
+    address, how = check_image.entry_dynamic_address(bytes(data))
+    assert address is not None, how
+    DT_RELAENT = 9
+    struct.pack_into("<qQqQ", data, address, DT_RELAENT, 24, 0, 0)
+    path = tmp_path_factory.mktemp("refusing") / "fwreport.efi"
+    path.write_bytes(data)
+    return path
+
+
+@pytest.mark.parametrize("firmware", list(REFUSED_RELOCATION_STATUS))
+def test_refused_self_relocation_exits_with_load_error_and_prints_nothing(
+        firmware, image_refusing_self_relocation, tmp_path):
+    done = run_runner("--firmware", firmware, "--image", str(image_refusing_self_relocation),
+                      "--timeout", str(TIMEOUT - 20), "--raw-log", str(tmp_path / "serial.log"),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.stdout.splitlines() == [REFUSED_RELOCATION_STATUS[firmware]], done.stderr
+    assert done.returncode == 1
+    if firmware == "uboot":
+        assert b"## Application failed, r = 1" in (tmp_path / "serial.log").read_bytes()

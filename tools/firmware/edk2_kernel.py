@@ -18,8 +18,10 @@ from . import boot, qemu
 PATH_NAME = "EDK2 -kernel"
 _BANNER = re.compile(rb"UEFI firmware \(version[^\n]*\n")
 _BOOT_MANAGER = "BdsDxe: "
-# The image's own last lines on the two ways it ends with EFI_SUCCESS.
-_SUCCESS_LAST_LINES = (re.compile(r"^Boot device: (?!<none>$).+"),
+# The image's own last lines on the two ways it ends with EFI_SUCCESS: a boot device
+# line that is no conversion failure ("<none>" is a success too), or the message for
+# an image without a device handle.
+_SUCCESS_LAST_LINES = (re.compile(r"^Boot device: (?!Cannot convert device path to text$).*"),
                        re.compile(r"^Missing device handle$"))
 
 
