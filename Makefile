@@ -2,7 +2,10 @@
 #
 #   make            build build/fwreport.efi
 #   make run        build, then boot it on firmware in QEMU and show its report
+#                   (FIRMWARE=edk2|edk2-dt|edk2-kernel|uboot|disk|secure-boot, ARGS=...)
 #   make test       build, then run every test
+#   make sign KEY=... CERT=...     build/fwreport.signed.efi, for Secure Boot
+#   make disk       build/fwreport-esp.img, an EFI system partition for a USB stick
 #
 # Each target installs the Debian packages it needs when they are missing.
 
