@@ -49,6 +49,8 @@ def kernel_report(load_options):
 
 SHELL_SPECIALS = 'a;b "c" $HOME %x% ^ # >'
 SHELL_QUOTED = '"x|y <z >w" x<y a>b ^^# ^> ^" ^| 50% %path% ^ %% "^#" \\fs0:\\ a\\'
+# Text shaped like the lines the runner's script echoes around the image.
+SHELL_LOOKALIKE = "fwreport-runner: image status 0x1E fwreport-runner 0: image status 0x1E"
 UBOOT_SPECIALS = "a;b \"c\" 'd' $bootargs ${x} ^ # > | \\ é ü € ☃ \ttab \\n end\\"
 
 # (boot path, options, expected transcript, expected status line)
@@ -62,6 +64,9 @@ BOOTS = [
     pytest.param("edk2", SHELL_QUOTED,
                  edk2_shell_report(["Have ACPI 2.0 table"], "fwreport.efi " + SHELL_QUOTED),
                  "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-quotes-carets-redirections"),
+    pytest.param("edk2", SHELL_LOOKALIKE,
+                 edk2_shell_report(["Have ACPI 2.0 table"], "fwreport.efi " + SHELL_LOOKALIKE),
+                 "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-options-like-the-scripts-lines"),
     pytest.param("edk2", "",
                  edk2_shell_report(["Have ACPI 2.0 table"], "fwreport.efi"),
                  "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-no-options"),

@@ -18,6 +18,7 @@ after it has replaced variables and cut comments. Tried on this firmware:
 """
 import pathlib
 import re
+import secrets
 import shutil
 import tempfile
 
@@ -25,9 +26,10 @@ from . import boot, qemu
 
 IMAGE_NAME = "fwreport.efi"
 PATH_NAME = "the EDK2 shell"
-_BEGIN = "fwreport-runner: image starts"
-_STATUS_TEXT = "fwreport-runner: image status"
-_STATUS = re.compile(_STATUS_TEXT.encode() + rb" (0x[0-9A-Fa-f]+)")
+# The script's own lines carry a marker made anew for each run, so that no text the
+# image prints (its load options, say) can pass for them.
+_BEGIN = "fwreport-runner {marker}: image starts"
+_STATUS_TEXT = "fwreport-runner {marker}: image status"
 _SCRIPT_ERROR = re.compile(rb"Script Error Status: ([^\r\n]*)")
 _COUNTDOWN = b"any other key to continue"
 _VARIABLES = {">": "%fwreport_gt%", "<": "%fwreport_lt%"}
@@ -88,7 +90,11 @@ def command_line_text(options):
     return "".join(out)
 
 
-def startup_script(options, image_name=IMAGE_NAME):
+def new_marker():
+    return secrets.token_hex(8)
+
+
+def startup_script(options, image_name=IMAGE_NAME, marker="0"):
     """The startup.nsh text (UCS-2 with its byte order mark when written)."""
     command = image_name
     text = command_line_text(options)
@@ -99,9 +105,9 @@ def startup_script(options, image_name=IMAGE_NAME):
         "fs0:",
         'set -v fwreport_gt ">"',
         'set -v fwreport_lt "<"',
-        f"echo {_BEGIN}",
+        "echo " + _BEGIN.format(marker=marker),
         command,
-        f"echo {_STATUS_TEXT} %lasterror%",
+        "echo " + _STATUS_TEXT.format(marker=marker) + " %lasterror%",
         "reset -s",
     ]
     return "\r\n".join(lines) + "\r\n"
@@ -140,7 +146,10 @@ def run(image_path, options, *, acpi=True, timeout=120.0, on_line=None, workdir=
     board with its device tree instead of ACPI. Returns a boot.BootResult; raises
     boot.OptionsRefused before booting, qemu.QemuError on a timeout or a failed boot.
     QEMU is always gone when this returns."""
-    script = startup_script(options)
+    marker = new_marker()
+    script = startup_script(options, marker=marker)
+    begin = _BEGIN.format(marker=marker).encode()
+    status_pattern = re.compile(_STATUS_TEXT.format(marker=marker).encode() + rb" (0x[0-9A-Fa-f]+)")
     with tempfile.TemporaryDirectory(prefix="fwreport-edk2-", dir=workdir) as folder:
         folder = pathlib.Path(folder)
         drive = folder / "drive"
@@ -148,11 +157,11 @@ def run(image_path, options, *, acpi=True, timeout=120.0, on_line=None, workdir=
         with qemu.start_qemu(qemu_args(drive, acpi), folder, raw_log) as process:
             reader = boot.LineReader(process, timeout, "EDK2 shell boot")
             skip_countdown(reader)
-            reader.wait_for(_BEGIN.encode() + b"\r\n", "before the script started the image")
+            reader.wait_for(begin + b"\r\n", "before the script started the image")
             lines = []
             while True:
                 raw = reader.line("while the image was running")
-                status = _STATUS.search(raw)
+                status = status_pattern.search(raw)
                 error = _SCRIPT_ERROR.search(raw)
                 end = status or error
                 text = boot.clean_line(raw[:end.start()] if end else raw)
