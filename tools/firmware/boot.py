@@ -1,8 +1,11 @@
 """What every boot path shares: the result of a boot, the console clean-up, the exit
-status names, and the refusal of load options that a path cannot carry exactly."""
+status names, the refusal of load options that a path cannot carry exactly, and a new
+boot when the firmware hangs before the image has started."""
 import dataclasses
+import pathlib
 import re
 import time
+import warnings
 
 from . import qemu
 
@@ -11,6 +14,12 @@ from . import qemu
 _ESCAPE = re.compile(rb"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-Z\\-_0-9]")
 
 EFI_ERROR_BIT = 1 << 63
+
+# On the way to the image no firmware here stays silent for long: 5.5 s at most, seen
+# with 30 boots of every kind at once on 15 cores. A minute of silence before the image
+# has started is a hang.
+FIRMWARE_STALL_LIMIT = 60.0
+BOOT_ATTEMPTS = 3
 
 # Low bits of the UEFI status codes, errors and warnings, as the UEFI specification
 # numbers them.
@@ -91,6 +100,30 @@ def check_printable(options, path_name, allow_non_ascii):
                 f"which has no characters beyond U+FFFF")
 
 
+def retry_stalled_boots(boot_once, *, raw_log=None, on_retry=None, attempts=BOOT_ATTEMPTS):
+    """Returns boot_once(), booting again (up to `attempts` boots in all) whenever it
+    raises qemu.FirmwareStalled, that is when the firmware hung before the image ran.
+
+    on_retry is called with a line for the user before each new boot (default: the line
+    is issued as a UserWarning, which test runs list at their end; a category of our own
+    would break pytest-xdist, whose main process cannot import it). The serial
+    log of a stalled boot is kept beside `raw_log` as NAME.stalled-N. Any other outcome,
+    failures included, is the caller's at once."""
+    for attempt in range(1, attempts + 1):
+        try:
+            return boot_once()
+        except qemu.FirmwareStalled as stall:
+            if attempt == attempts:
+                raise qemu.FirmwareStalled(f"{stall} (on each of {attempts} boots)") from None
+            if raw_log is not None and pathlib.Path(raw_log).exists():
+                pathlib.Path(raw_log).replace(f"{raw_log}.stalled-{attempt}")
+            line = f"{stall}; QEMU was killed, booting again ({attempt + 1} of {attempts})"
+            if on_retry is None:
+                warnings.warn(line, UserWarning, stacklevel=2)
+            else:
+                on_retry(line)
+
+
 class LineReader:
     """Reads the serial console line by line against one deadline for the whole boot."""
 
@@ -99,6 +132,7 @@ class LineReader:
         self.timeout = timeout
         self.deadline = time.monotonic() + timeout
         self.what = what
+        self.stall_limit = FIRMWARE_STALL_LIMIT
 
     def left(self):
         left = self.deadline - time.monotonic()
@@ -106,10 +140,17 @@ class LineReader:
             raise qemu.QemuTimeout(f"{self.what}: no progress within {self.timeout:g} s")
         return left
 
-    def wait_for(self, pattern, stage):
-        """Waits for `pattern`; a timeout or the end of QEMU names `stage`."""
+    def wait_for(self, pattern, stage, before_image=False):
+        """Waits for `pattern`; a timeout or the end of QEMU names `stage`. With
+        `before_image` (the image cannot have started yet), a console silent for
+        `stall_limit` seconds raises qemu.FirmwareStalled."""
+        quiet_limit = self.stall_limit if before_image else None
         try:
-            return self.process.read_until(pattern, self.left())
+            return self.process.read_until(pattern, self.left(), quiet_limit)
+        except qemu.FirmwareStalled:
+            raise qemu.FirmwareStalled(
+                f"{self.what}: the firmware printed nothing for {self.stall_limit:g} s "
+                f"{stage}") from None
         except qemu.QemuTimeout:
             raise qemu.QemuTimeout(
                 f"{self.what}: timed out after {self.timeout:g} s {stage}") from None

@@ -37,17 +37,26 @@ def looks_successful(lines):
 
 
 def run(image_path, options, *, acpi=True, timeout=120.0, on_line=None, workdir=None,
-        raw_log=None):
+        raw_log=None, on_retry=None):
     """Boots `image_path` with -kernel, `options` as -append. Returns a boot.BootResult
-    whose status is None; raises boot.OptionsRefused, qemu.QemuError."""
+    whose status is None; raises boot.OptionsRefused, qemu.QemuError. `timeout` is for
+    each boot; a boot that hangs before the firmware's banner is made again (see
+    boot.retry_stalled_boots). After the banner the image may be running, so silence
+    there is the image's and is not retried."""
     check_options(options)
+    return boot.retry_stalled_boots(
+        lambda: _boot_once(image_path, options, acpi, timeout, on_line, workdir, raw_log),
+        raw_log=raw_log, on_retry=on_retry)
+
+
+def _boot_once(image_path, options, acpi, timeout, on_line, workdir, raw_log):
     machine = "virt" if acpi else "virt,acpi=off"
     args = qemu.machine_args(qemu.EDK2_FIRMWARE, machine) + [
         "-kernel", str(pathlib.Path(image_path).resolve()), "-append", options]
     with tempfile.TemporaryDirectory(prefix="fwreport-kernel-", dir=workdir) as folder:
         with qemu.start_qemu(args, folder, raw_log) as process:
             reader = boot.LineReader(process, timeout, "EDK2 -kernel boot")
-            reader.wait_for(_BANNER, "before the firmware's banner")
+            reader.wait_for(_BANNER, "before the firmware's banner", before_image=True)
             lines = []
             while True:
                 text = boot.clean_line(reader.line("while the image was running"))

@@ -135,17 +135,25 @@ def qemu_args(drive_folder, acpi=True):
 
 
 def skip_countdown(reader):
-    reader.wait_for(_COUNTDOWN, "before the shell's startup.nsh countdown")
+    reader.wait_for(_COUNTDOWN, "before the shell's startup.nsh countdown", before_image=True)
     reader.process.send(b"\r")
 
 
 def run(image_path, options, *, acpi=True, timeout=120.0, on_line=None, workdir=None,
-        raw_log=None):
+        raw_log=None, on_retry=None):
     """Boots `image_path` from the EDK2 shell with the load options `options` (the
     program's name comes first in what the image receives). `acpi` False boots the
-    board with its device tree instead of ACPI. Returns a boot.BootResult; raises
-    boot.OptionsRefused before booting, qemu.QemuError on a timeout or a failed boot.
-    QEMU is always gone when this returns."""
+    board with its device tree instead of ACPI. `timeout` is for each boot; a boot in
+    which the firmware hangs before the image starts is made again (see
+    boot.retry_stalled_boots, which calls `on_retry`). Returns a boot.BootResult;
+    raises boot.OptionsRefused before booting, qemu.QemuError on a timeout or a failed
+    boot. QEMU is always gone when this returns."""
+    return boot.retry_stalled_boots(
+        lambda: _boot_once(image_path, options, acpi, timeout, on_line, workdir, raw_log),
+        raw_log=raw_log, on_retry=on_retry)
+
+
+def _boot_once(image_path, options, acpi, timeout, on_line, workdir, raw_log):
     marker = new_marker()
     script = startup_script(options, marker=marker)
     begin = _BEGIN.format(marker=marker).encode()
@@ -157,7 +165,8 @@ def run(image_path, options, *, acpi=True, timeout=120.0, on_line=None, workdir=
         with qemu.start_qemu(qemu_args(drive, acpi), folder, raw_log) as process:
             reader = boot.LineReader(process, timeout, "EDK2 shell boot")
             skip_countdown(reader)
-            reader.wait_for(begin + b"\r\n", "before the script started the image")
+            reader.wait_for(begin + b"\r\n", "before the script started the image",
+                            before_image=True)
             lines = []
             while True:
                 raw = reader.line("while the image was running")

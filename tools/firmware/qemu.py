@@ -33,6 +33,14 @@ class QemuExited(QemuError):
     pass
 
 
+class FirmwareStalled(QemuTimeout):
+    """The firmware printed nothing for a long time before it started the image.
+
+    Seen, rarely, with every boot of the test suite running at once: EDK2 hangs after
+    its banner and never reaches its boot manager. The image has not run yet, so a
+    fresh boot (boot.retry_stalled_boots) cannot hide a fault of the image."""
+
+
 def machine_args(firmware, machine="virt", memory_mb=256):
     """The arguments every boot path shares: the virtual board, its CPU, the firmware
     as -bios, the serial console (with the monitor multiplexed) on stdio, no network."""
@@ -57,6 +65,7 @@ class QemuProcess:
         self._changed = threading.Condition()
         self._eof = False
         self._position = 0
+        self._last_output = time.monotonic()
         self._log = open(raw_log, "wb") if raw_log else None
         self._stderr_path = workdir / "qemu-stderr.txt"
         with open(self._stderr_path, "wb") as stderr:
@@ -79,6 +88,7 @@ class QemuProcess:
                     self._changed.notify_all()
                     return
                 self._buffer += chunk
+                self._last_output = time.monotonic()
                 if self._log:
                     self._log.write(chunk)
                     self._log.flush()
@@ -103,13 +113,21 @@ class QemuProcess:
             return ""
 
     @property
+    def quiet_for(self):
+        """Seconds since the console last printed anything (or since QEMU started)."""
+        with self._changed:
+            return time.monotonic() - self._last_output
+
+    @property
     def returncode(self):
         return self._process.poll()
 
-    def read_until(self, pattern, timeout):
+    def read_until(self, pattern, timeout, quiet_limit=None):
         """Waits until `pattern` (bytes, or a compiled bytes regex) appears in the output
         after `position`, moves `position` past it and returns the match. Raises
-        QemuTimeout after `timeout` seconds, QemuExited if the output ends first."""
+        QemuTimeout after `timeout` seconds, QemuExited if the output ends first, and
+        FirmwareStalled if `quiet_limit` is given and the console prints nothing for
+        that many seconds."""
         regex = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
         deadline = time.monotonic() + timeout
         with self._changed:
@@ -121,9 +139,16 @@ class QemuProcess:
                 if self._eof:
                     raise QemuExited(f"QEMU ended before {regex.pattern!r} appeared"
                                      + self._stderr_suffix())
-                left = deadline - time.monotonic()
+                now = time.monotonic()
+                left = deadline - now
                 if left <= 0:
                     raise QemuTimeout(f"no {regex.pattern!r} within {timeout:g} s")
+                if quiet_limit is not None:
+                    quiet_left = self._last_output + quiet_limit - now
+                    if quiet_left <= 0:
+                        raise FirmwareStalled(
+                            f"nothing on the console for {quiet_limit:g} s")
+                    left = min(left, quiet_left)
                 self._changed.wait(left)
 
     def read_available(self, timeout=0.0):

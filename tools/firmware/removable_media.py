@@ -27,7 +27,7 @@ import subprocess
 import tempfile
 import time
 
-from . import qemu
+from . import boot, qemu
 
 SECURE_BOOT_CODE = pathlib.Path("/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd")
 SECURE_BOOT_VARS = pathlib.Path("/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd")
@@ -170,7 +170,7 @@ def master_boot_record():
 
 
 def run(image_path, *, secure_boot=False, timeout=180.0, on_line=None, workdir=None,
-        raw_log=None):
+        raw_log=None, on_retry=None):
     """Boots the EFI image `image_path` from removable media on EDK2 in QEMU.
 
     Makes a private disk (`make_esp_image`) holding the image as \\EFI\\BOOT\\BOOTAA64.EFI
@@ -182,11 +182,11 @@ def run(image_path, *, secure_boot=False, timeout=180.0, on_line=None, workdir=N
         disk = folder / "removable-media.img"
         make_esp_image(image_path, disk)
         return boot_disk(disk, secure_boot=secure_boot, timeout=timeout, on_line=on_line,
-                         workdir=folder, raw_log=raw_log)
+                         workdir=folder, raw_log=raw_log, on_retry=on_retry)
 
 
 def boot_disk(disk_path, *, secure_boot=False, timeout=180.0, on_line=None, workdir=None,
-              raw_log=None):
+              raw_log=None, on_retry=None):
     """Boots the disk image `disk_path` as a virtio disk on EDK2 in QEMU, with no shell
     and no script, and watches the firmware's boot manager until it is done with the
     disk's boot option.
@@ -194,7 +194,9 @@ def boot_disk(disk_path, *, secure_boot=False, timeout=180.0, on_line=None, work
     secure_boot: False boots QEMU_EFI.fd; True boots AAVMF_CODE.snakeoil.fd with a
                  private copy of AAVMF_VARS.snakeoil.fd, so Secure Boot is enforced with
                  the Debian test key in db;
-    timeout:     seconds for the whole boot;
+    timeout:     seconds for each boot; a boot in which the firmware hangs before it
+                 starts the image is made again, with a fresh variable store (see
+                 boot.retry_stalled_boots, which calls `on_retry`);
     on_line:     called with each of the image's console lines (str, no line end) as it
                  arrives;
     workdir:     folder for the variable store copy and QEMU's stderr (temporary if
@@ -206,27 +208,31 @@ def boot_disk(disk_path, *, secure_boot=False, timeout=180.0, on_line=None, work
     disk_path = pathlib.Path(disk_path).resolve()
     if not disk_path.is_file():
         raise RemovableMediaError(f"{disk_path}: no such file")
+    needed = (SECURE_BOOT_CODE, SECURE_BOOT_VARS) if secure_boot else (qemu.EDK2_FIRMWARE,)
+    for firmware_file in needed:
+        if not firmware_file.exists():
+            raise RemovableMediaError(
+                f"{firmware_file} not found (install the Debian package qemu-efi-aarch64)")
     with _workdir(workdir) as folder:
-        if secure_boot:
-            for firmware_file in (SECURE_BOOT_CODE, SECURE_BOOT_VARS):
-                if not firmware_file.exists():
-                    raise RemovableMediaError(
-                        f"{firmware_file} not found (install the Debian package qemu-efi-aarch64)")
-            variables = folder / "AAVMF_VARS.fd"
-            _sparse_copy(SECURE_BOOT_VARS, variables)
-            firmware_args = [
-                "-drive", f"if=pflash,format=raw,readonly=on,file={SECURE_BOOT_CODE}",
-                "-drive", f"if=pflash,format=raw,file={variables}"]
-        else:
-            if not qemu.EDK2_FIRMWARE.exists():
-                raise RemovableMediaError(
-                    f"{qemu.EDK2_FIRMWARE} not found (install the Debian package qemu-efi-aarch64)")
-            firmware_args = ["-bios", str(qemu.EDK2_FIRMWARE)]
-        args = ["-M", "virt", "-cpu", "cortex-a57", "-m", "256", "-nographic",
-                "-net", "none", *firmware_args,
-                "-drive", f"file={disk_path},format=raw,if=virtio,snapshot=on"]
-        with qemu.start_qemu(args, folder, raw_log) as process:
-            return _watch(process, timeout, on_line)
+        return boot.retry_stalled_boots(
+            lambda: _boot_disk_once(disk_path, secure_boot, timeout, on_line, folder, raw_log),
+            raw_log=raw_log, on_retry=on_retry)
+
+
+def _boot_disk_once(disk_path, secure_boot, timeout, on_line, folder, raw_log):
+    if secure_boot:
+        variables = folder / "AAVMF_VARS.fd"
+        _sparse_copy(SECURE_BOOT_VARS, variables)
+        firmware_args = [
+            "-drive", f"if=pflash,format=raw,readonly=on,file={SECURE_BOOT_CODE}",
+            "-drive", f"if=pflash,format=raw,file={variables}"]
+    else:
+        firmware_args = ["-bios", str(qemu.EDK2_FIRMWARE)]
+    args = ["-M", "virt", "-cpu", "cortex-a57", "-m", "256", "-nographic",
+            "-net", "none", *firmware_args,
+            "-drive", f"file={disk_path},format=raw,if=virtio,snapshot=on"]
+    with qemu.start_qemu(args, folder, raw_log) as process:
+        return _watch(process, timeout, on_line)
 
 
 def _watch(process, timeout, on_line):
@@ -244,6 +250,11 @@ def _watch(process, timeout, on_line):
                 raise qemu.QemuExited(
                     "QEMU ended before the firmware was done with the disk"
                     + (f": {process.stderr_text.splitlines()[-1]}" if process.stderr_text else ""))
+            if not result.started and process.quiet_for >= boot.FIRMWARE_STALL_LIMIT:
+                raise qemu.FirmwareStalled(
+                    f"the firmware printed nothing for {boot.FIRMWARE_STALL_LIMIT:g} s "
+                    + ("before it tried the disk" if result.option is None
+                       else f"before it started {result.option}"))
             continue
         pending += chunk
         *complete, pending = pending.split(b"\n")

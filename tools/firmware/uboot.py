@@ -40,10 +40,19 @@ def options_blob(options):
     return b"bootargs=" + options.replace("\\", "\\\\").encode("utf-8") + b"\0\0"
 
 
-def run(image_path, options, *, timeout=120.0, on_line=None, workdir=None, raw_log=None):
-    """Boots `image_path` with bootefi on U-Boot, `options` as bootargs. Returns a
-    boot.BootResult; raises boot.OptionsRefused, qemu.QemuError."""
+def run(image_path, options, *, timeout=120.0, on_line=None, workdir=None, raw_log=None,
+        on_retry=None):
+    """Boots `image_path` with bootefi on U-Boot, `options` as bootargs; `timeout` is for
+    each boot, and a boot that hangs before the image starts is made again (see
+    boot.retry_stalled_boots). Returns a boot.BootResult; raises boot.OptionsRefused,
+    qemu.QemuError."""
     blob = options_blob(options)
+    return boot.retry_stalled_boots(
+        lambda: _boot_once(image_path, blob, timeout, on_line, workdir, raw_log),
+        raw_log=raw_log, on_retry=on_retry)
+
+
+def _boot_once(image_path, blob, timeout, on_line, workdir, raw_log):
     with tempfile.TemporaryDirectory(prefix="fwreport-uboot-", dir=workdir) as folder:
         folder = pathlib.Path(folder)
         drive = folder / "drive"
@@ -54,13 +63,14 @@ def run(image_path, options, *, timeout=120.0, on_line=None, workdir=None, raw_l
             "-drive", f"file=fat:{drive},format=raw,if=virtio,readonly=on"]
         with qemu.start_qemu(args, folder, raw_log) as process:
             reader = boot.LineReader(process, timeout, "U-Boot boot")
-            reader.wait_for(b"Hit any key to stop autoboot", "before the autoboot prompt")
+            reader.wait_for(b"Hit any key to stop autoboot", "before the autoboot prompt",
+                            before_image=True)
             process.send(b"x")
-            reader.wait_for(b"=> ", "before U-Boot's prompt")
+            reader.wait_for(b"=> ", "before U-Boot's prompt", before_image=True)
             process.send(_COMMANDS.encode() + b"\r")
             # The typed line is echoed too; only the echo command's own output line counts.
             reader.wait_for(re.compile(b"\n" + _BEGIN.encode() + b"\r*\n"),
-                            "before the image was loaded")
+                            "before the image was loaded", before_image=True)
             said = ""
             while True:
                 text = boot.clean_line(reader.line("while U-Boot started the image"))

@@ -1,0 +1,213 @@
+"""A firmware that hangs before the image has started is booted again; silence once the
+image may be running is never retried, so a hung image still fails.
+
+The hung firmware is a stand-in process (a shell that prints what the firmware would
+print up to where it hangs, then sleeps), started in place of QEMU for the first boot;
+the boots after it are real."""
+import pathlib
+import shlex
+import time
+
+import pytest
+
+from firmware import boot, edk2_kernel, edk2_shell, qemu, removable_media, uboot
+from test_firmware_boots import edk2_shell_report, kernel_report, uboot_report
+
+STALL_LIMIT = 3
+TIMEOUT = 240
+
+
+def silent_after(text):
+    """The command of a stand-in firmware that prints `text` and then hangs."""
+    return ["sh", "-c", f"printf '%s' {shlex.quote(text)}; exec sleep 600"]
+
+
+class StartsRecorded:
+    """Replaces qemu.start_qemu: the first starts run the `stand_ins` commands instead of
+    QEMU, under a stall limit of STALL_LIMIT seconds; the others run QEMU under the
+    runners' own limit (real firmware is silent for longer than STALL_LIMIT)."""
+
+    def __init__(self, stand_ins, monkeypatch):
+        self.stand_ins = list(stand_ins)
+        self.starts = 0
+        self.real_start = qemu.start_qemu
+        self.real_limit = boot.FIRMWARE_STALL_LIMIT
+        self.monkeypatch = monkeypatch
+        monkeypatch.setattr(qemu, "start_qemu", self)
+
+    def __call__(self, args, workdir, raw_log=None):
+        self.starts += 1
+        if self.stand_ins:
+            self.monkeypatch.setattr(boot, "FIRMWARE_STALL_LIMIT", STALL_LIMIT)
+            return qemu.QemuProcess(self.stand_ins.pop(0), pathlib.Path(workdir), raw_log)
+        self.monkeypatch.setattr(boot, "FIRMWARE_STALL_LIMIT", self.real_limit)
+        return self.real_start(args, workdir, raw_log)
+
+
+def test_quiet_limit_counts_silence_not_waiting(tmp_path):
+    # A console that keeps printing outlives the quiet limit; one that stops does not.
+    talking = ["sh", "-c", "for i in 1 2 3 4 5 6; do echo tick; sleep 0.5; done; echo done; "
+                           "exec sleep 600"]
+    with qemu.QemuProcess(talking, tmp_path) as process:
+        process.read_until(b"done", 30, quiet_limit=2)
+        started = time.monotonic()
+        with pytest.raises(qemu.FirmwareStalled, match="^nothing on the console for 2 s$"):
+            process.read_until(b"never printed", 30, quiet_limit=2)
+        assert time.monotonic() - started < 15
+
+
+def test_without_quiet_limit_silence_is_a_plain_timeout(tmp_path):
+    with qemu.QemuProcess(silent_after(""), tmp_path) as process:
+        with pytest.raises(qemu.QemuTimeout) as raised:
+            process.read_until(b"never printed", 2)
+        assert not isinstance(raised.value, qemu.FirmwareStalled)
+
+
+class ScriptedBoots:
+    """A boot_once that raises the given exceptions in turn, then returns "report"."""
+
+    def __init__(self, *failures):
+        self.failures = list(failures)
+        self.calls = 0
+
+    def __call__(self):
+        self.calls += 1
+        if self.failures:
+            raise self.failures.pop(0)
+        return "report"
+
+
+STALL = qemu.FirmwareStalled("EDK2 shell boot: the firmware printed nothing for 60 s "
+                             "before the shell's startup.nsh countdown")
+
+
+@pytest.mark.parametrize("failures, calls, retry_lines, raised", [
+    pytest.param([], 1, [], None, id="first-boot-works"),
+    pytest.param([STALL, STALL], 3, [
+        f"{STALL}; QEMU was killed, booting again (2 of 3)",
+        f"{STALL}; QEMU was killed, booting again (3 of 3)"], None, id="third-boot-works"),
+    pytest.param([STALL, STALL, STALL], 3, [
+        f"{STALL}; QEMU was killed, booting again (2 of 3)",
+        f"{STALL}; QEMU was killed, booting again (3 of 3)"],
+        (qemu.FirmwareStalled, f"{STALL} (on each of 3 boots)"), id="every-boot-stalls"),
+    pytest.param([qemu.QemuTimeout("the image did not return")], 1, [],
+                 (qemu.QemuTimeout, "the image did not return"), id="timeout-not-retried"),
+    pytest.param([qemu.QemuExited("QEMU ended")], 1, [],
+                 (qemu.QemuExited, "QEMU ended"), id="exit-not-retried"),
+])
+def test_only_stalls_are_booted_again(failures, calls, retry_lines, raised):
+    boot_once = ScriptedBoots(*failures)
+    said = []
+    if raised is None:
+        assert boot.retry_stalled_boots(boot_once, on_retry=said.append) == "report"
+    else:
+        kind, message = raised
+        with pytest.raises(kind) as error:
+            boot.retry_stalled_boots(boot_once, on_retry=said.append)
+        assert str(error.value) == message
+    assert boot_once.calls == calls
+    assert said == retry_lines
+
+
+def test_stalled_boots_keep_their_serial_log(tmp_path):
+    log = tmp_path / "serial.log"
+
+    def boot_once():
+        log.write_text(f"boot {boot_once.calls}\n")
+        boot_once.calls += 1
+        if boot_once.calls < 3:
+            raise STALL
+        return "report"
+    boot_once.calls = 0
+
+    assert boot.retry_stalled_boots(boot_once, raw_log=log, on_retry=lambda line: None) == "report"
+    assert [(tmp_path / name).read_text() for name in
+            ("serial.log.stalled-1", "serial.log.stalled-2", "serial.log")] == [
+        "boot 0\n", "boot 1\n", "boot 2\n"]
+
+
+EDK2_BANNER = "UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
+
+
+def boot_edk2_shell(image_path, tmp_path, on_retry):
+    return edk2_shell.run(image_path, "again", timeout=TIMEOUT, workdir=tmp_path,
+                          on_retry=on_retry).lines
+
+
+def boot_uboot(image_path, tmp_path, on_retry):
+    return uboot.run(image_path, "again", timeout=TIMEOUT, workdir=tmp_path,
+                     on_retry=on_retry).lines
+
+
+def boot_kernel(image_path, tmp_path, on_retry):
+    return edk2_kernel.run(image_path, "again", timeout=TIMEOUT, workdir=tmp_path,
+                           on_retry=on_retry).lines
+
+
+def boot_removable_media(image_path, tmp_path, on_retry):
+    result = removable_media.run(image_path, timeout=TIMEOUT, workdir=tmp_path,
+                                 on_retry=on_retry)
+    assert result.succeeded, result.console
+    return result.lines[:1] + result.lines[-1:]
+
+
+# (boot path, what the hung firmware printed, what the stall is reported as, the report
+# of the boot after it)
+STALLED_BOOTS = [
+    pytest.param(boot_edk2_shell, EDK2_BANNER,
+                 "EDK2 shell boot: the firmware printed nothing for 3 s before the "
+                 "shell's startup.nsh countdown",
+                 edk2_shell_report(["Have ACPI 2.0 table"], "fwreport.efi again"),
+                 id="edk2-shell"),
+    pytest.param(boot_uboot, "U-Boot 2023.01+dfsg-2+deb12u3 (Dec 01 2024)\r\n",
+                 "U-Boot boot: the firmware printed nothing for 3 s before the "
+                 "autoboot prompt", uboot_report("again"), id="uboot"),
+    pytest.param(boot_kernel, "",
+                 "EDK2 -kernel boot: the firmware printed nothing for 3 s before the "
+                 "firmware's banner", kernel_report("again"), id="edk2-kernel"),
+    pytest.param(boot_removable_media, EDK2_BANNER + "\x1b[2J\x1b[01;01H",
+                 "the firmware printed nothing for 3 s before it tried the disk",
+                 ["Hello, world!",
+                  "Boot device: PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0x46575250,0x800,0x10800)"],
+                 id="removable-media"),
+]
+
+
+@pytest.mark.parametrize("boot_path, printed, stall, report", STALLED_BOOTS)
+def test_firmware_hung_before_the_image_is_booted_again(boot_path, printed, stall, report,
+                                                        image_path, tmp_path, monkeypatch):
+    starts = StartsRecorded([silent_after(printed)], monkeypatch)
+    said = []
+    assert boot_path(image_path, tmp_path, said.append) == report
+    assert said == [f"{stall}; QEMU was killed, booting again (2 of 3)"]
+    assert starts.starts == 2
+
+
+# Silence where the image may already be running is the image's: a timeout, at once.
+HUNG_IMAGES = [
+    pytest.param(lambda image, folder: edk2_kernel.run(image, "", timeout=8, workdir=folder),
+                 EDK2_BANNER, "EDK2 -kernel boot: timed out after 8 s while the image was running",
+                 id="edk2-kernel-after-the-banner"),
+    pytest.param(lambda image, folder: removable_media.run(image, timeout=8, workdir=folder),
+                 EDK2_BANNER + 'BdsDxe: loading Boot0001 "UEFI Misc Device" from '
+                 'PciRoot(0x0)/Pci(0x1,0x0)\r\nBdsDxe: starting Boot0001 "UEFI Misc Device" '
+                 'from PciRoot(0x0)/Pci(0x1,0x0)\r\nHello, world!\r\n',
+                 'the image started by Boot0001 "UEFI Misc Device" did not return within 8 s',
+                 id="removable-media-after-starting"),
+]
+
+
+@pytest.mark.parametrize("boot_path, printed, message", HUNG_IMAGES)
+def test_silence_once_the_image_may_run_is_not_retried(boot_path, printed, message,
+                                                       image_path, tmp_path, monkeypatch):
+    starts = StartsRecorded([silent_after(printed)] * 3, monkeypatch)
+    with pytest.raises(qemu.QemuTimeout) as raised:
+        boot_path(image_path, tmp_path)
+    assert not isinstance(raised.value, qemu.FirmwareStalled)
+    assert str(raised.value) == message
+    assert starts.starts == 1
+
+
+def test_without_a_listener_a_new_boot_is_a_warning():
+    with pytest.warns(UserWarning, match=r"booting again \(2 of 3\)$"):
+        assert boot.retry_stalled_boots(ScriptedBoots(STALL)) == "report"
