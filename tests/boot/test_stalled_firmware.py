@@ -6,7 +6,6 @@ print up to where it hangs, then sleeps), started in place of QEMU for the first
 the boots after it are real."""
 import pathlib
 import shlex
-import time
 
 import pytest
 
@@ -50,10 +49,9 @@ def test_quiet_limit_counts_silence_not_waiting(tmp_path):
                            "exec sleep 600"]
     with qemu.QemuProcess(talking, tmp_path) as process:
         process.read_until(b"done", 30, quiet_limit=2)
-        started = time.monotonic()
+        # The timeout would raise a plain QemuTimeout; only the quiet limit says this.
         with pytest.raises(qemu.FirmwareStalled, match="^nothing on the console for 2 s$"):
             process.read_until(b"never printed", 30, quiet_limit=2)
-        assert time.monotonic() - started < 15
 
 
 def test_without_quiet_limit_silence_is_a_plain_timeout(tmp_path):
