@@ -353,47 +353,40 @@ constexpr Slot loaded_image_slots[] = {
     {"Unload", offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload)},
 };
 
-template <size_t I>
-EFI_STATUS EFIAPI boot_service_trap() {
-    forbidden_call("boot service", boot_service_slots[I].name);
-}
-template <size_t I>
-EFI_STATUS EFIAPI con_out_trap() {
-    forbidden_call("ConOut service", con_out_slots[I].name);
-}
-template <size_t I>
-EFI_STATUS EFIAPI device_path_to_text_trap() {
-    forbidden_call("device-path-to-text service", device_path_to_text_slots[I].name);
-}
-template <size_t I>
-EFI_STATUS EFIAPI loaded_image_trap() {
-    forbidden_call("loaded image service", loaded_image_slots[I].name);
+// A table's slots that the image must never call, with the kind of service they are.
+struct ServiceTable {
+    const char* kind;
+    const Slot* slots;
+    size_t count;
+};
+
+constexpr ServiceTable boot_service_table{"boot service", boot_service_slots,
+                                          std::size(boot_service_slots)};
+constexpr ServiceTable con_out_table{"ConOut service", con_out_slots, std::size(con_out_slots)};
+constexpr ServiceTable device_path_to_text_table{"device-path-to-text service",
+                                                 device_path_to_text_slots,
+                                                 std::size(device_path_to_text_slots)};
+constexpr ServiceTable loaded_image_table{"loaded image service", loaded_image_slots,
+                                          std::size(loaded_image_slots)};
+
+// One function for each slot, so that a trap knows which slot the image called.
+template <const ServiceTable& table, size_t I>
+EFI_STATUS EFIAPI trap() {
+    forbidden_call(table.kind, table.slots[I].name);
 }
 
-template <size_t Count, EFI_STATUS (*... Traps)()>
-void fill_slots(void* table, const Slot (&slots)[Count]) {
-    static_assert(sizeof...(Traps) == Count);
-    void* traps[] = {reinterpret_cast<void*>(Traps)...};
-    for (size_t i = 0; i < Count; ++i) {
-        std::memcpy(static_cast<char*>(table) + slots[i].offset, &traps[i], sizeof(void*));
+template <const ServiceTable& table, size_t... I>
+void fill_traps(void* object, std::index_sequence<I...>) {
+    EFI_STATUS(EFIAPI * traps[])() = {trap<table, I>...};
+    for (size_t i = 0; i < table.count; ++i) {
+        std::memcpy(static_cast<char*>(object) + table.slots[i].offset, &traps[i], sizeof(void*));
     }
 }
 
-template <size_t... I>
-void fill_boot_service_traps(EFI_BOOT_SERVICES* table, std::index_sequence<I...>) {
-    fill_slots<sizeof...(I), boot_service_trap<I>...>(table, boot_service_slots);
-}
-template <size_t... I>
-void fill_con_out_traps(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* table, std::index_sequence<I...>) {
-    fill_slots<sizeof...(I), con_out_trap<I>...>(table, con_out_slots);
-}
-template <size_t... I>
-void fill_device_path_to_text_traps(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* table, std::index_sequence<I...>) {
-    fill_slots<sizeof...(I), device_path_to_text_trap<I>...>(table, device_path_to_text_slots);
-}
-template <size_t... I>
-void fill_loaded_image_traps(EFI_LOADED_IMAGE_PROTOCOL* table, std::index_sequence<I...>) {
-    fill_slots<sizeof...(I), loaded_image_trap<I>...>(table, loaded_image_slots);
+// Puts a trap in every named slot of `object`; the caller then sets the services it offers.
+template <const ServiceTable& table>
+void fill_traps(void* object) {
+    fill_traps<table>(object, std::make_index_sequence<table.count>());
 }
 
 template <typename T>
@@ -413,7 +406,7 @@ void build_firmware(const Scenario& scenario, const LoadedImage& image) {
     g.device_path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(inaccessible_object("the boot device's path"));
 
     g.con_out = guarded_object<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>("ConOut");
-    fill_con_out_traps(g.con_out, std::make_index_sequence<std::size(con_out_slots)>());
+    fill_traps<con_out_table>(g.con_out);
     g.con_out->OutputString = output_string;
     g.con_out->Mode = static_cast<SIMPLE_TEXT_OUTPUT_MODE*>(inaccessible_object("ConOut->Mode"));
 
@@ -421,15 +414,14 @@ void build_firmware(const Scenario& scenario, const LoadedImage& image) {
     g.boot_services->Hdr.Signature = boot_services_signature;
     g.boot_services->Hdr.Revision = scenario.revision;
     g.boot_services->Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
-    fill_boot_service_traps(g.boot_services, std::make_index_sequence<std::size(boot_service_slots)>());
+    fill_traps<boot_service_table>(g.boot_services);
     g.boot_services->OpenProtocol = open_protocol;
     g.boot_services->LocateProtocol = locate_protocol;
     g.boot_services->FreePool = free_pool;
     g.boot_services->Exit = exit_service;
 
     g.device_path_to_text = guarded_object<EFI_DEVICE_PATH_TO_TEXT_PROTOCOL>("the device-path-to-text protocol");
-    fill_device_path_to_text_traps(g.device_path_to_text,
-                                   std::make_index_sequence<std::size(device_path_to_text_slots)>());
+    fill_traps<device_path_to_text_table>(g.device_path_to_text);
     g.device_path_to_text->ConvertDevicePathToText = convert_device_path_to_text;
 
     EFI_SYSTEM_TABLE* table = guarded_object<EFI_SYSTEM_TABLE>("the system table");
@@ -477,7 +469,7 @@ void build_firmware(const Scenario& scenario, const LoadedImage& image) {
     loaded->ImageSize = image.image_size;
     loaded->ImageCodeType = 1;  // EfiLoaderCode
     loaded->ImageDataType = 2;  // EfiLoaderData
-    fill_loaded_image_traps(loaded, std::make_index_sequence<std::size(loaded_image_slots)>());
+    fill_traps<loaded_image_table>(loaded);
 }
 
 RunOutcome run_image(const LoadedImage& image) {
