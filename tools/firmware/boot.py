@@ -132,7 +132,6 @@ class LineReader:
         self.timeout = timeout
         self.deadline = time.monotonic() + timeout
         self.what = what
-        self.stall_limit = FIRMWARE_STALL_LIMIT
 
     def left(self):
         left = self.deadline - time.monotonic()
@@ -143,13 +142,13 @@ class LineReader:
     def wait_for(self, pattern, stage, before_image=False):
         """Waits for `pattern`; a timeout or the end of QEMU names `stage`. With
         `before_image` (the image cannot have started yet), a console silent for
-        `stall_limit` seconds raises qemu.FirmwareStalled."""
-        quiet_limit = self.stall_limit if before_image else None
+        FIRMWARE_STALL_LIMIT seconds raises qemu.FirmwareStalled."""
+        quiet_limit = FIRMWARE_STALL_LIMIT if before_image else None
         try:
             return self.process.read_until(pattern, self.left(), quiet_limit)
         except qemu.FirmwareStalled:
             raise qemu.FirmwareStalled(
-                f"{self.what}: the firmware printed nothing for {self.stall_limit:g} s "
+                f"{self.what}: the firmware printed nothing for {quiet_limit:g} s "
                 f"{stage}") from None
         except qemu.QemuTimeout:
             raise qemu.QemuTimeout(
