@@ -61,22 +61,30 @@ $(BUILD)/target/startup/header.o: startup/header.S Makefile | packages-build
 # The link is checked before it becomes an image: no relocation records, no
 # constructors, nothing both writable and executable, no byte routine called that the
 # code does not call itself.
+#
+# Each output is written under a name of its own ($$$$, the recipe shell's process ID)
+# and renamed into place, so that two builds at once in one clone never meet.
 $(ELF): $(IMAGE_OBJECTS) startup/image.ld tools/check_link.py
-	ld.lld $(LINK_FLAGS) $(IMAGE_OBJECTS) -o $@.unchecked
-	$(PYTHON) tools/check_link.py $@.unchecked
-	mv $@.unchecked $@
+	unchecked=$@.$$$$.unchecked; trap 'rm -f "$$unchecked"' EXIT; set -e; \
+	ld.lld $(LINK_FLAGS) $(IMAGE_OBJECTS) -o "$$unchecked"; \
+	$(PYTHON) tools/check_link.py "$$unchecked"; \
+	mv "$$unchecked" $@
 
 # A flat copy of the linked memory from address 0 to the end of .data.
 $(IMAGE): $(ELF) tools/check_image.py
+	unchecked=$@.$$$$.unchecked; trap 'rm -f "$$unchecked"' EXIT; set -e; \
 	llvm-objcopy -O binary \
 	    --set-section-flags .hash=contents,readonly \
 	    --set-section-flags .gnu.hash=contents,readonly \
 	    --set-section-flags .dynsym=contents,readonly \
 	    --set-section-flags .dynstr=contents,readonly \
-	    $< $@.unchecked
-	$(PYTHON) tools/check_image.py --quiet $@.unchecked
-	mv $@.unchecked $@
-	@echo "$@: $$(stat -c %s $@) bytes, sha256 $$(sha256sum $@ | cut -d' ' -f1)"
+	    $< "$$unchecked"; \
+	$(PYTHON) tools/check_image.py --quiet "$$unchecked"; \
+	mv "$$unchecked" $@
+	@sum=$$(sha256sum $@ | cut -d' ' -f1); \
+	if [ "$$sum  $@" = "$$(cat fwreport.efi.sha256)" ]; then note="as published in fwreport.efi.sha256"; \
+	else note="NOT the sha256 published in fwreport.efi.sha256"; fi; \
+	echo "$@: $$(stat -c %s $@) bytes, sha256 $$sum ($$note)"
 
 # Host unit tests: the image's pure logic, built for this machine with GoogleTest.
 HOST_CXX := clang++
@@ -115,6 +123,16 @@ clean:
 
 packages-test: packages-build
 	@$(ENSURE) $(TEST_PACKAGES)
+
+# Settings reach recipes through the environment, as FWREPORT_NAME, never pasted into
+# shell text: a value given on the command line or in the environment exactly as make
+# read it, unexpanded; a default of the Makefile expanded. A recipe passes them on as
+# "$$FWREPORT_NAME", which the shell hands over as one word without reading it.
+SETTINGS := ARGS FIRMWARE RUN_TIMEOUT RUN_IMAGE KEY CERT KEY_PASSWORD_FILE SIGNED_IMAGE
+setting_value = $(if $(filter command line environment environment override,$(origin $1)),$(value $1),$($1))
+$(foreach name,$(SETTINGS),$(eval override FWREPORT_$(name) := $$(call setting_value,$(name))))
+export $(addprefix FWREPORT_,$(SETTINGS))
+unexport ARGS
 
 # Host unit tests first (fast, pure logic), then every pytest suite under tests/, whose
 # independent firmware boots run in parallel.

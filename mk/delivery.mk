@@ -28,18 +28,22 @@ TEST_PREREQUISITES += $(ESP_IMAGE)
 .PHONY: sign disk signed-disk
 
 # Signing runs every time it is asked for: the key may have changed where make cannot see.
+# The settings reach sign-image through the environment (see the Makefile), never as
+# shell text.
 sign: $(IMAGE)
 	@$(ENSURE) sbsigntool openssl
-	tools/sign-image --key '$(KEY)' --cert '$(CERT)'$(if $(KEY_PASSWORD_FILE), --key-password-file '$(KEY_PASSWORD_FILE)') $(IMAGE) $(SIGNED_IMAGE)
+	$(PYTHON) tools/sign-image "--key=$$FWREPORT_KEY" "--cert=$$FWREPORT_CERT" \
+	    "--key-password-file=$$FWREPORT_KEY_PASSWORD_FILE" $(IMAGE) "$$FWREPORT_SIGNED_IMAGE"
 
 disk: $(ESP_IMAGE)
 
 $(ESP_IMAGE): $(IMAGE) $(ESP_TOOLS)
 	@$(ENSURE) mtools
-	SOURCE_DATE_EPOCH=$(ESP_DATE_EPOCH) tools/make-esp-image $(IMAGE) $@
+	SOURCE_DATE_EPOCH=$(ESP_DATE_EPOCH) $(PYTHON) tools/make-esp-image $(IMAGE) $@
 	@echo "$@: sha256 $$(sha256sum $@ | cut -d' ' -f1)"
 
 signed-disk: sign
 	@$(ENSURE) mtools
-	SOURCE_DATE_EPOCH=$(ESP_DATE_EPOCH) tools/make-esp-image $(SIGNED_IMAGE) $(SIGNED_ESP_IMAGE)
+	SOURCE_DATE_EPOCH=$(ESP_DATE_EPOCH) $(PYTHON) tools/make-esp-image \
+	    "$$FWREPORT_SIGNED_IMAGE" $(SIGNED_ESP_IMAGE)
 	@echo "$(SIGNED_ESP_IMAGE): sha256 $$(sha256sum $(SIGNED_ESP_IMAGE) | cut -d' ' -f1)"
