@@ -2,7 +2,9 @@
 
 The serial output is collected by a reader thread; callers wait for patterns in it,
 send keys, and always end the process through `kill` (or the context manager), which
-kills QEMU's whole process group so that no virtual machine outlives its caller.
+kills QEMU's whole process group so that no virtual machine outlives its caller. Should
+the caller die without cleaning up (SIGKILL), the kernel kills QEMU too: it is started
+with a parent-death signal.
 """
 import os
 import pathlib
@@ -13,12 +15,17 @@ import subprocess
 import threading
 import time
 
+import output_files
+
 QEMU_BINARY = "qemu-system-aarch64"
 EDK2_FIRMWARE = pathlib.Path("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")
 UBOOT_FIRMWARE = pathlib.Path("/usr/lib/u-boot/qemu_arm64/u-boot.bin")
 
 # The serial multiplexer of -nographic: C-a x quits QEMU from the serial input.
 MONITOR_QUIT = b"\x01x"
+
+# util-linux's setpriv sets the parent-death signal and then runs QEMU in its place.
+DIE_WITH_PARENT = ["setpriv", "--pdeathsig", "KILL", "--"]
 
 
 class QemuError(Exception):
@@ -48,6 +55,29 @@ def machine_args(firmware, machine="virt", memory_mb=256):
             "-bios", str(firmware), "-net", "none"]
 
 
+def option_value(text):
+    """`text` (a path, say) as one value inside a QEMU option list such as -drive's:
+    QEMU splits those lists at commas, and reads a doubled comma as a comma."""
+    return str(text).replace(",", ",,")
+
+
+def drive_file(path):
+    """A file for -drive file=...: absolute, so that a colon in it is not taken for a
+    protocol prefix, with its commas doubled."""
+    return option_value(pathlib.Path(path).absolute())
+
+
+def fat_drive(folder, workdir):
+    """The -drive value of QEMU's read-only virtual FAT disk holding `folder`, which lies
+    inside QEMU's working folder `workdir`. QEMU takes what follows the last colon of a
+    fat: name as the folder, so the folder is named relative to `workdir`, whose own
+    path may then hold colons and commas."""
+    relative = pathlib.Path(folder).resolve().relative_to(pathlib.Path(workdir).resolve())
+    if ":" in str(relative):
+        raise QemuError(f"{relative}: a virtual FAT folder's name cannot hold a colon")
+    return f"file=fat:{option_value(relative)},format=raw,if=virtio,readonly=on"
+
+
 def start_qemu(args, workdir, raw_log=None):
     """Starts qemu-system-aarch64 with `args` (without the program name) in `workdir`,
     in a process group of its own. `raw_log`, if given, is a path that receives every
@@ -55,7 +85,9 @@ def start_qemu(args, workdir, raw_log=None):
     binary = shutil.which(QEMU_BINARY)
     if binary is None:
         raise QemuError(f"{QEMU_BINARY} not found (install the Debian package qemu-system-arm)")
-    return QemuProcess([binary, *args], pathlib.Path(workdir), raw_log)
+    if shutil.which(DIE_WITH_PARENT[0]) is None:
+        raise QemuError("setpriv not found (install the Debian package util-linux)")
+    return QemuProcess([*DIE_WITH_PARENT, binary, *args], pathlib.Path(workdir), raw_log)
 
 
 class QemuProcess:
@@ -66,12 +98,19 @@ class QemuProcess:
         self._eof = False
         self._position = 0
         self._last_output = time.monotonic()
-        self._log = open(raw_log, "wb") if raw_log else None
+        # The log grows under a name of its own and takes its given name once QEMU has
+        # gone.
+        self._log = output_files.Partial(raw_log) if raw_log else None
         self._stderr_path = workdir / "qemu-stderr.txt"
-        with open(self._stderr_path, "wb") as stderr:
-            self._process = subprocess.Popen(
-                command, cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                stderr=stderr, start_new_session=True)
+        try:
+            with open(self._stderr_path, "wb") as stderr:
+                self._process = subprocess.Popen(
+                    command, cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=stderr, start_new_session=True)
+        except BaseException:
+            if self._log:
+                self._log.discard()
+            raise
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -90,8 +129,8 @@ class QemuProcess:
                 self._buffer += chunk
                 self._last_output = time.monotonic()
                 if self._log:
-                    self._log.write(chunk)
-                    self._log.flush()
+                    self._log.file.write(chunk)
+                    self._log.file.flush()
                 self._changed.notify_all()
 
     @property
@@ -204,9 +243,10 @@ class QemuProcess:
                 stream.close()
             except OSError:
                 pass
-        if self._log:
-            self._log.close()
-            self._log = None
+        with self._changed:
+            log, self._log = self._log, None
+        if log:
+            log.commit()
 
     def _stderr_suffix(self):
         text = self.stderr_text

@@ -27,6 +27,8 @@ import subprocess
 import tempfile
 import time
 
+import output_files
+
 from . import boot, qemu
 
 SECURE_BOOT_CODE = pathlib.Path("/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd")
@@ -115,11 +117,10 @@ def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
         raise RemovableMediaError(
             f"timestamp {timestamp} is before 1980-01-01, which FAT cannot record")
 
-    partial = disk_image.with_name(disk_image.name + ".partial")
-    with open(partial, "wb") as disk:
-        disk.truncate(DISK_SECTORS * SECTOR)
-        disk.write(master_boot_record())
-    partition = f"{partial}@@{PARTITION_START * SECTOR}"
+    # Runs at once that write the same disk image each finish their own and rename it
+    # into place.
+    partial = output_files.Partial(disk_image)
+    partition = f"{partial.path}@@{PARTITION_START * SECTOR}"
     env = dict(os.environ, SOURCE_DATE_EPOCH=str(timestamp), TZ="UTC0",
                MTOOLS_SKIP_CHECK="1", MTOOLSRC=os.devnull)
     steps = [
@@ -129,9 +130,13 @@ def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
           "-N", f"{VOLUME_SERIAL:08x}", "-v", VOLUME_LABEL, "::"]),
         ("making \\EFI\\BOOT", ["mmd", "-i", partition, "::/EFI", "::/EFI/BOOT"]),
         (f"copying {efi_image.name} to \\EFI\\BOOT\\BOOTAA64.EFI",
-         ["mcopy", "-i", partition, str(efi_image), "::/" + "/".join(REMOVABLE_MEDIA_PATH)]),
+         ["mcopy", "-i", partition, str(efi_image.resolve()),
+          "::/" + "/".join(REMOVABLE_MEDIA_PATH)]),
     ]
-    try:
+    with partial:
+        partial.file.truncate(DISK_SECTORS * SECTOR)
+        partial.file.write(master_boot_record())
+        partial.file.close()
         for what, command in steps:
             if log:
                 log(what)
@@ -142,9 +147,6 @@ def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
                 raise RemovableMediaError(
                     f"{command[0]} failed while {what}"
                     + (f": {detail[-1]}" if detail else f" (exit status {done.returncode})"))
-        partial.replace(disk_image)
-    finally:
-        partial.unlink(missing_ok=True)
 
 
 def master_boot_record():
@@ -224,13 +226,13 @@ def _boot_disk_once(disk_path, secure_boot, timeout, on_line, folder, raw_log):
         variables = folder / "AAVMF_VARS.fd"
         _sparse_copy(SECURE_BOOT_VARS, variables)
         firmware_args = [
-            "-drive", f"if=pflash,format=raw,readonly=on,file={SECURE_BOOT_CODE}",
-            "-drive", f"if=pflash,format=raw,file={variables}"]
+            "-drive", f"if=pflash,format=raw,readonly=on,file={qemu.drive_file(SECURE_BOOT_CODE)}",
+            "-drive", f"if=pflash,format=raw,file={qemu.drive_file(variables)}"]
     else:
         firmware_args = ["-bios", str(qemu.EDK2_FIRMWARE)]
     args = ["-M", "virt", "-cpu", "cortex-a57", "-m", "256", "-nographic",
             "-net", "none", *firmware_args,
-            "-drive", f"file={disk_path},format=raw,if=virtio,snapshot=on"]
+            "-drive", f"file={qemu.drive_file(disk_path)},format=raw,if=virtio,snapshot=on"]
     with qemu.start_qemu(args, folder, raw_log) as process:
         return _watch(process, timeout, on_line)
 
