@@ -124,15 +124,17 @@ clean:
 packages-test: packages-build
 	@$(ENSURE) $(TEST_PACKAGES)
 
-# Settings reach recipes through the environment, as FWREPORT_NAME, never pasted into
-# shell text: a value given on the command line or in the environment exactly as make
-# read it, unexpanded; a default of the Makefile expanded. A recipe passes them on as
-# "$$FWREPORT_NAME", which the shell hands over as one word without reading it.
+# Settings are data. They reach recipes through the environment, as FWREPORT_NAME, never
+# pasted into shell text: a value given on the command line or in the environment exactly
+# as make read it, unexpanded; a default of the Makefile expanded. A recipe passes them on
+# as "$$FWREPORT_NAME", which the shell hands over as one word without reading it. make
+# itself reads a given setting only through $(value ...): expanding it would run any
+# $(shell ...) it holds, and so would exporting it under its own name.
 SETTINGS := ARGS FIRMWARE RUN_TIMEOUT RUN_IMAGE KEY CERT KEY_PASSWORD_FILE SIGNED_IMAGE
 setting_value = $(if $(filter command line environment environment override,$(origin $1)),$(value $1),$($1))
 $(foreach name,$(SETTINGS),$(eval override FWREPORT_$(name) := $$(call setting_value,$(name))))
 export $(addprefix FWREPORT_,$(SETTINGS))
-unexport ARGS
+unexport $(SETTINGS)
 
 # Host unit tests first (fast, pure logic), then every pytest suite under tests/, whose
 # independent firmware boots run in parallel.

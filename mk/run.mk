@@ -14,10 +14,10 @@ TEST_PACKAGES += $(RUN_PACKAGES)
 RUN_FIRMWARE := $(PYTHON) tools/run-firmware --firmware "$$FWREPORT_FIRMWARE" \
     --timeout "$$FWREPORT_RUN_TIMEOUT" --options-env FWREPORT_ARGS
 
-ifeq ($(FIRMWARE),disk)
+ifeq ($(value FIRMWARE),disk)
 RUN_PREREQUISITE := $(ESP_IMAGE)
 RUN_TARGET := --disk $(ESP_IMAGE)
-else ifeq ($(FIRMWARE),secure-boot)
+else ifeq ($(value FIRMWARE),secure-boot)
 RUN_PREREQUISITE := signed-disk
 RUN_TARGET := --disk $(SIGNED_ESP_IMAGE)
 # Options the path cannot carry are refused before the key is decrypted.

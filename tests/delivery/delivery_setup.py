@@ -7,6 +7,7 @@ import sys
 REPO = pathlib.Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(REPO / "tools"))
 from firmware import removable_media  # noqa: E402,F401
+from make_environment import make_environment  # noqa: E402,F401
 # The key pair whose certificate AAVMF_VARS.snakeoil.fd holds in PK, KEK and db; the key
 # is encrypted, with the password that the package's README.Debian gives.
 TEST_KEY = pathlib.Path("/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key")
@@ -31,14 +32,3 @@ REMOVABLE_MEDIA_REPORT = [
 
 # Generous: TCG on a shared machine with every boot of the suite running at once.
 BOOT_TIMEOUT = 300
-
-
-
-
-def make_environment(**extra):
-    """The environment for a make run inside a test: without the outer make's settings
-    (its jobserver descriptors do not reach the child), plus `extra`."""
-    env = {name: value for name, value in os.environ.items()
-           if name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES")}
-    env.update(extra)
-    return env

@@ -1,0 +1,92 @@
+"""A run that is stopped leaves nothing behind: `make run` sent TERM, HUP or INT the way
+`timeout` and a closing terminal send them (to its whole process group) ends with one
+line, and no QEMU and no temporary folder outlive it; a runner killed outright takes
+its QEMU with it."""
+import os
+import pathlib
+import signal
+import subprocess
+import time
+
+import pytest
+
+from make_environment import make_environment
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+PYTHON = "/usr/bin/python3"
+# QEMU must have been up for a while, so that the signal finds a boot in progress.
+QEMU_UP_FOR = 1.0
+
+
+def qemus_working_in(folder):
+    """The QEMU processes whose working folder lies inside `folder`: every boot path
+    starts QEMU in a temporary folder of its own under TMPDIR."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            command = (entry / "cmdline").read_bytes()
+            cwd = os.readlink(entry / "cwd")
+        except OSError:
+            continue
+        if b"qemu-system" in command and cwd.startswith(str(folder)):
+            found.append(int(entry.name))
+    return found
+
+
+def wait_for_qemu(folder, process, limit=120):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if qemus_working_in(folder):
+            time.sleep(QEMU_UP_FOR)
+            return
+        assert process.poll() is None, process.communicate()
+        time.sleep(0.1)
+    pytest.fail(f"no QEMU started within {limit} s")
+
+
+def wait_until_gone(folder, limit=20):
+    deadline = time.monotonic() + limit
+    while qemus_working_in(folder) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return qemus_working_in(folder)
+
+
+@pytest.mark.parametrize("firmware", ["edk2", "edk2-kernel", "disk"])
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT],
+                         ids=lambda number: signal.Signals(number).name)
+def test_make_run_stopped_by_a_signal_leaves_nothing(firmware, number, tmp_path):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    make = subprocess.Popen(
+        ["make", "-C", REPO, "--no-print-directory", "-s", "run", f"FIRMWARE={firmware}"],
+        env=make_environment(TMPDIR=str(temporary)), stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        wait_for_qemu(temporary, make)
+        os.killpg(make.pid, number)
+        _, stderr = make.communicate(timeout=60)
+    finally:
+        if make.poll() is None:
+            os.killpg(make.pid, signal.SIGKILL)
+    name = signal.Signals(number).name
+    assert (f"run-firmware: interrupted by {name}; QEMU was killed and its files removed"
+            in stderr.splitlines()), stderr
+    assert make.returncode != 0
+    assert wait_until_gone(temporary) == []
+    assert list(temporary.iterdir()) == []
+
+
+def test_runner_killed_outright_takes_its_qemu_along(image_path, tmp_path):
+    runner = subprocess.Popen(
+        [PYTHON, REPO / "tools" / "run-firmware", "--firmware", "edk2", "--image", image_path],
+        env=dict(os.environ, TMPDIR=str(tmp_path)), stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_qemu(tmp_path, runner)
+        runner.kill()
+        runner.wait(30)
+    finally:
+        runner.kill()
+    assert wait_until_gone(tmp_path) == []

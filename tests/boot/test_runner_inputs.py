@@ -1,0 +1,94 @@
+"""What the runner is handed besides good options: bytes that are not UTF-8, files that
+are no image, and a TMPDIR whose name QEMU's option syntax would otherwise misread."""
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+from test_runner_cleanup import qemus_working_in
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+RUNNER = REPO / "tools" / "run-firmware"
+ALL_FIRMWARE = ["edk2", "edk2-dt", "edk2-kernel", "uboot", "disk", "secure-boot"]
+NOT_UTF8 = [b"a\xffb", b"\xc3", b"ok \xed\xa0\x80 surrogate", b"\xf8\x88\x80\x80\x80"]
+
+
+@pytest.mark.parametrize("firmware", ALL_FIRMWARE)
+@pytest.mark.parametrize("given", ["environment", "argument"])
+def test_options_that_are_not_utf8_are_refused_on_every_path(firmware, given, image_path):
+    for options in NOT_UTF8:
+        if given == "environment":
+            command = ["--options-env", "FWREPORT_TEST_OPTIONS"]
+            env = {**os.environb, b"FWREPORT_TEST_OPTIONS": options}
+        else:
+            command, env = [b"--options", options], None
+        done = subprocess.run(
+            [b"/usr/bin/python3", bytes(RUNNER), b"--firmware",
+             firmware.encode(), b"--image", bytes(image_path), *map(os.fsencode, command)],
+            env=env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        assert done.returncode == 2, (options, done.stderr)
+        assert done.stdout == b""
+        (line,) = done.stderr.decode().splitlines()
+        assert line.startswith("run-firmware: refused: load options with the byte 0x")
+        assert line.endswith("are not UTF-8 text; give them as UTF-8")
+
+
+def run_runner(*args, env=None, timeout=240):
+    return subprocess.run(["/usr/bin/python3", RUNNER, *args], capture_output=True, text=True,
+                          env=env, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def odd_files(folder):
+    fifo = folder / "pipe"
+    os.mkfifo(fifo)
+    return {"a directory": folder, "a named pipe": fifo, "a character device": "/dev/zero",
+            "no such file": folder / "missing.efi"}
+
+
+@pytest.mark.parametrize("option, firmware", [("--image", "edk2"), ("--image", "uboot"),
+                                              ("--disk", "disk"), ("--disk", "secure-boot")])
+def test_files_that_are_no_image_are_refused_before_booting(option, firmware, tmp_path):
+    for kind, path in odd_files(tmp_path).items():
+        done = run_runner("--firmware", firmware, option, str(path),
+                          env=dict(os.environ, TMPDIR=str(tmp_path)), timeout=30)
+        assert done.returncode == 2, done.stderr
+        assert done.stdout == ""
+        (line,) = done.stderr.splitlines()
+        assert line.startswith("run-firmware: ") and kind in line, line
+        assert qemus_working_in(tmp_path) == []
+
+
+def test_an_image_larger_than_any_image_is_refused(tmp_path):
+    huge = tmp_path / "huge.efi"
+    with open(huge, "wb") as file:
+        file.truncate(65 * 1024 * 1024)
+    done = run_runner("--firmware", "edk2", "--image", str(huge), timeout=30)
+    assert done.returncode == 2
+    (line,) = done.stderr.splitlines()
+    assert "more than the 64 MiB accepted" in line
+
+
+@pytest.mark.parametrize("firmware", ["edk2", "uboot", "edk2-kernel"])
+def test_boots_in_a_temporary_folder_named_with_commas_and_colons(firmware, image_path,
+                                                                  tmp_path):
+    temporary = tmp_path / "a,b:c,,d:"
+    temporary.mkdir()
+    done = run_runner("--firmware", firmware, "--image", str(image_path), "--options", "x",
+                      env=dict(os.environ, TMPDIR=str(temporary)))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "Hello, world!"
+    assert "Load options: x" in lines or "Load options: fwreport.efi x" in lines
+
+
+def test_disk_in_a_folder_named_with_commas_and_colons(tmp_path):
+    folder = tmp_path / "x,y:z"
+    folder.mkdir()
+    disk = folder / "stick.img"
+    disk.write_bytes((REPO / "build" / "fwreport-esp.img").read_bytes())
+    done = run_runner("--firmware", "disk", "--disk", str(disk),
+                      env=dict(os.environ, TMPDIR=str(folder)))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == (
+        "Exit status: EFI_SUCCESS (the boot manager reported no failure)")
