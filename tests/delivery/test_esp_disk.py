@@ -80,7 +80,13 @@ def test_same_bytes_from_every_build(image_path, mtools, tmp_path):
 
 @pytest.mark.parametrize("case", [
     {"id": "missing image", "args": ["{dir}/absent.efi", "{dir}/disk.img"], "env": {},
-     "line": "make-esp-image: {dir}/absent.efi: no such file"},
+     "line": "make-esp-image: EFI image {dir}/absent.efi: no such file"},
+    {"id": "directory as image", "args": ["{dir}", "{dir}/disk.img"], "env": {},
+     "line": "make-esp-image: EFI image {dir}: is a directory, not a file"},
+    {"id": "device as image", "args": ["/dev/zero", "{dir}/disk.img"], "env": {},
+     "line": "make-esp-image: EFI image /dev/zero: is a character device, not a file"},
+    {"id": "directory as disk", "args": ["{image}", "{dir}"], "env": {},
+     "line": "make-esp-image: disk image {dir}: is a directory, not a file"},
     {"id": "time before FAT", "args": ["--timestamp", "315532799", "{image}", "{dir}/disk.img"],
      "env": {}, "line": "make-esp-image: timestamp 315532799 is before 1980-01-01, which FAT cannot record"},
     {"id": "bad SOURCE_DATE_EPOCH", "args": ["{image}", "{dir}/disk.img"],
@@ -99,6 +105,25 @@ def test_make_esp_image_refuses_with_one_clear_line(case, image_path, tmp_path):
     assert done.stderr.splitlines()[-1] == fill(case["line"])
     assert "Traceback" not in done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == []
+
+
+def test_make_esp_image_refuses_a_pipe_and_its_own_input(image_path, tmp_path):
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    image = tmp_path / "image.efi"
+    image.write_bytes(image_path.read_bytes())
+    (tmp_path / "link.efi").symlink_to(image.name)
+    for args, line in [
+            ([pipe, tmp_path / "disk.img"], f"EFI image {pipe}: is a named pipe, not a file"),
+            ([image, tmp_path / "link.efi"],
+             f"disk image {tmp_path / 'link.efi'}: is the EFI image itself, which it would "
+             "overwrite")]:
+        done = subprocess.run([MAKE_ESP_IMAGE, *args], capture_output=True, text=True,
+                              timeout=30)
+        assert done.returncode == 1
+        assert done.stderr.splitlines() == [f"make-esp-image: {line}"]
+    assert image.read_bytes() == image_path.read_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["image.efi", "link.efi", "pipe"]
 
 
 def test_run_shows_an_error_status(image_path, tmp_path):

@@ -24,9 +24,11 @@ import pathlib
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
+import input_files
 import output_files
 
 from . import boot, qemu
@@ -104,10 +106,16 @@ def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
     with a line for each step. Raises RemovableMediaError."""
     efi_image = pathlib.Path(efi_image)
     disk_image = pathlib.Path(disk_image)
-    if not efi_image.is_file():
-        raise RemovableMediaError(f"{efi_image}: no such file")
+    _check_input(efi_image, "EFI image", input_files.IMAGE_LIMIT)
     if not disk_image.parent.is_dir():
         raise RemovableMediaError(f"{disk_image.parent}: no such folder")
+    if disk_image.exists():
+        reason = input_files.not_a_file_reason(disk_image.stat().st_mode)
+        if reason is not None:
+            raise RemovableMediaError(f"disk image {disk_image}: {reason}")
+        if disk_image.samefile(efi_image):
+            raise RemovableMediaError(
+                f"disk image {disk_image}: is the EFI image itself, which it would overwrite")
     for tool in ("mformat", "mmd", "mcopy"):
         if shutil.which(tool) is None:
             raise RemovableMediaError(f"{tool} not found (install the Debian package mtools)")
@@ -208,8 +216,7 @@ def boot_disk(disk_path, *, secure_boot=False, timeout=180.0, on_line=None, work
     The disk file is not changed (QEMU writes to a snapshot). QEMU is always killed
     before this returns. Returns a BootResult; raises qemu.QemuError."""
     disk_path = pathlib.Path(disk_path).resolve()
-    if not disk_path.is_file():
-        raise RemovableMediaError(f"{disk_path}: no such file")
+    _check_input(disk_path, "disk image", sys.maxsize)
     needed = (SECURE_BOOT_CODE, SECURE_BOOT_VARS) if secure_boot else (qemu.EDK2_FIRMWARE,)
     for firmware_file in needed:
         if not firmware_file.exists():
@@ -317,6 +324,13 @@ def _sparse_copy(source, target):
             else:
                 writer.write(chunk)
         writer.truncate()
+
+
+def _check_input(path, what, limit):
+    try:
+        input_files.check_regular_file(path, what, limit)
+    except input_files.InputFileError as error:
+        raise RemovableMediaError(str(error)) from None
 
 
 def _timestamp_from_environment():
