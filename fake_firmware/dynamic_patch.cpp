@@ -1,10 +1,9 @@
 #include "dynamic_patch.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "input_file.h"
 #include "names.h"
 
 namespace {
@@ -34,12 +33,11 @@ bool all_zero(const uint8_t* bytes, size_t size) {
 
 bool find_dynamic_rva(const std::string& elf_path, const LoadedImage& image, uint64_t& rva,
                       std::string& error) {
-    std::ifstream stream(elf_path, std::ios::binary);
-    if (!stream) {
-        error = "cannot read " + elf_path + " to find the dynamic table (give --elf or --dynamic-rva)";
+    std::vector<uint8_t> elf;
+    if (!read_input_file(elf_path, largest_elf_file, elf, error)) {
+        error += " (the dynamic table's place is read from it; give --elf or --dynamic-rva)";
         return false;
     }
-    std::vector<uint8_t> elf((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     if (elf.size() < 64 || std::memcmp(elf.data(), "\x7f" "ELF", 4) != 0 || elf[4] != 2 ||
         elf[5] != 1 || read_le(elf, 18, 2) != em_aarch64) {
         error = elf_path + " is not a 64-bit little-endian AArch64 ELF file";

@@ -13,17 +13,19 @@
 #include "guarded_memory.h"
 #include "names.h"
 #include "record.h"
+#include "uefi_values.h"
 
 namespace {
 
 constexpr UINT64 system_table_signature = 0x5453595320494249;  // "IBI SYST"
 constexpr UINT64 boot_services_signature = 0x56524553544f4f42;  // "BOOTSERV"
-constexpr EFI_STATUS efi_invalid_parameter = EFI_ERROR_BIT | 2;
-constexpr EFI_STATUS efi_unsupported = EFI_ERROR_BIT | 3;
-constexpr EFI_STATUS efi_not_found = EFI_ERROR_BIT | 14;
+using uefi_values::efi_invalid_parameter;
+using uefi_values::efi_not_found;
+using uefi_values::efi_success;
+using uefi_values::efi_unsupported;
 
 bool is_error(EFI_STATUS status) {
-    return (status & EFI_ERROR_BIT) != 0;
+    return (status & uefi_values::error_bit) != 0;
 }
 
 // A text that ConvertDevicePathToText handed out.
@@ -137,7 +139,7 @@ EFI_STATUS EFIAPI output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHA
     std::string utf8 = to_utf8(text);
     write_all(STDOUT_FILENO, utf8.data(), utf8.size());
     Event("OutputString").ucs2("text", text.data(), text.size()).emit();
-    return EFI_SUCCESS;
+    return efi_success;
 }
 
 EFI_STATUS EFIAPI open_protocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface,
@@ -150,7 +152,7 @@ EFI_STATUS EFIAPI open_protocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOI
                          handle_name(AgentHandle) + " and ControllerHandle " +
                          handle_name(ControllerHandle) + ", not NULL and NULL");
     }
-    if (Attributes != EFI_OPEN_PROTOCOL_GET_PROTOCOL) {
+    if (Attributes != uefi_values::open_protocol_get_protocol) {
         report_violation("OpenProtocol of " + protocol + " with Attributes " + hex(Attributes) +
                          ", not EFI_OPEN_PROTOCOL_GET_PROTOCOL");
     }
@@ -160,11 +162,11 @@ EFI_STATUS EFIAPI open_protocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOI
 
     EFI_STATUS status;
     VOID* found = nullptr;
-    if (Handle == g.image_handle && Protocol && same_guid(*Protocol, EFI_LOADED_IMAGE_PROTOCOL_GUID)) {
+    if (Handle == g.image_handle && Protocol && same_guid(*Protocol, uefi_values::loaded_image_protocol_guid)) {
         status = g.scenario->open_loaded_image_status;
         found = g.loaded_image;
     } else if (Handle != nullptr && Handle == g.device_handle && Protocol &&
-               same_guid(*Protocol, EFI_DEVICE_PATH_PROTOCOL_GUID)) {
+               same_guid(*Protocol, uefi_values::device_path_protocol_guid)) {
         status = g.scenario->open_device_path_status;
         found = g.device_path;
     } else {
@@ -194,7 +196,7 @@ EFI_STATUS EFIAPI locate_protocol(const EFI_GUID* Protocol, VOID* Registration, 
         report_violation("LocateProtocol of " + protocol + " with a NULL Interface");
     }
     EFI_STATUS status;
-    if (Protocol && same_guid(*Protocol, EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID)) {
+    if (Protocol && same_guid(*Protocol, uefi_values::device_path_to_text_protocol_guid)) {
         status = g.scenario->locate_status;
     } else {
         report_violation("LocateProtocol of " + protocol + ": the image has no reason to look for that");
@@ -251,7 +253,7 @@ EFI_STATUS EFIAPI free_pool(VOID* Buffer) {
     size_t call = g.free_pool_calls++;
     EFI_STATUS status = call < g.scenario->free_pool_statuses.size()
                             ? g.scenario->free_pool_statuses[call]
-                            : EFI_SUCCESS;
+                            : efi_success;
     PathText* text = nullptr;
     for (PathText& candidate : g.texts) {
         if (candidate.buffer == Buffer) {
@@ -268,7 +270,7 @@ EFI_STATUS EFIAPI free_pool(VOID* Buffer) {
         report_violation(std::string("FreePool of the ") + text->path + " path's text a second time");
     }
     Event("FreePool").field("buffer", text->path).field("status", status).emit();
-    if (status == EFI_SUCCESS && text->frees == 1) {
+    if (status == efi_success && text->frees == 1) {
         retire_guarded(text->buffer, text->size,
                        std::string("the freed text of the ") + text->path + " path");
     }
@@ -301,7 +303,7 @@ EFI_STATUS EFIAPI exit_service(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UI
 [[noreturn]] void forbidden_call(const char* kind, const char* name) {
     say(std::string("image called ") + kind + " " + name + ", which it must not use");
     Event("forbidden").field("kind", kind).field("service", name).emit();
-    _exit(exit_forbidden);
+    end_run(exit_forbidden);
 }
 
 struct Slot {

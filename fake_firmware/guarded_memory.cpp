@@ -3,11 +3,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "names.h"
 #include "record.h"
+#include "scenario.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ size_t round_up(size_t size) {
 
 [[noreturn]] void out_of_memory() {
     say("cannot map memory for the firmware's tables");
-    std::exit(1);
+    end_run(exit_usage);
 }
 
 }  // namespace

@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <exception>
+#include <new>
 
 #include "dynamic_patch.h"
 #include "firmware.h"
 #include "guarded_memory.h"
+#include "input_file.h"
 #include "names.h"
 #include "pe_image.h"
 #include "record.h"
@@ -57,13 +57,13 @@ void on_fault(int number, siginfo_t* info, void* context) {
         .field("pc", pc)
         .field("pc_where", pc_place)
         .emit();
-    _exit(exit_fault);
+    end_run(exit_fault);
 }
 
 void on_alarm(int) {
     say("the image did not end within " + std::to_string(g_timeout_seconds) + " seconds");
     Event("timeout").field("seconds", g_timeout_seconds).emit();
-    _exit(exit_timeout);
+    end_run(exit_timeout);
 }
 
 void install_signal_handlers(unsigned timeout_seconds) {
@@ -88,16 +88,22 @@ void install_signal_handlers(unsigned timeout_seconds) {
 
 [[noreturn]] void fail(const std::string& message) {
     say(message);
-    std::exit(exit_usage);
+    end_run(exit_usage);
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>& bytes) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        return false;
+// No exception may unwind through the image's frames, which have no unwind tables, nor
+// end the run with an abort: whatever escapes (in practice only std::bad_alloc) ends it
+// with one line.
+[[noreturn]] void on_uncaught_exception() {
+    const char* what = "an unexpected C++ exception";
+    try {
+        std::rethrow_exception(std::current_exception());
+    } catch (const std::bad_alloc&) {
+        what = "out of memory";
+    } catch (...) {
     }
-    bytes.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-    return !stream.bad();
+    say(std::string("stopped: ") + what);
+    end_run(exit_usage);
 }
 
 // The image's readable memory, 8 bytes at a time: headers and sections.
@@ -122,6 +128,7 @@ uint64_t word_at(const uint8_t* bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::set_terminate(on_uncaught_exception);
     Scenario scenario;
     std::string error;
     switch (parse_scenario(argc, argv, scenario, error)) {
@@ -133,14 +140,17 @@ int main(int argc, char** argv) {
     case ParseResult::run:
         break;
     }
-    if (!scenario.record_path.empty() && !open_record(scenario.record_path)) {
-        fail("cannot write the record " + scenario.record_path + ": " + std::strerror(errno));
+    if (scenario.record_fd >= 0 && !use_record_descriptor(scenario.record_fd, error)) {
+        fail(error);
+    }
+    if (!scenario.record_path.empty() && !open_record(scenario.record_path, error)) {
+        fail(error);
     }
 
     std::vector<uint8_t> file;
-    if (!read_file(scenario.image_path, file)) {
-        fail("cannot read " + scenario.image_path + ": " + std::strerror(errno) +
-             (errno == ENOENT ? " (run make to build the image)" : ""));
+    if (!read_input_file(scenario.image_path, largest_image_file, file, error)) {
+        bool missing = access(scenario.image_path.c_str(), F_OK) != 0 && errno == ENOENT;
+        fail(error + (missing ? " (run make to build the image)" : ""));
     }
     if (!check_image(file, g_image, error)) {
         fail(scenario.image_path + " is not an AArch64 EFI application this firmware loads: " + error);
@@ -180,6 +190,7 @@ int main(int argc, char** argv) {
         .field("base", reinterpret_cast<uintptr_t>(g_image.base))
         .field("entry", reinterpret_cast<uintptr_t>(g_image.base) + g_image.entry_rva)
         .field("size", g_image.image_size)
+        .field("revision", scenario.revision)
         .emit();
     install_signal_handlers(scenario.timeout_seconds);
     RunOutcome outcome = run_image(g_image);
@@ -221,5 +232,5 @@ int main(int argc, char** argv) {
                 " without calling Exit");
         }
     }
-    return violation_count() == 0 ? exit_ok : exit_violation;
+    end_run(violation_count() == 0 ? exit_ok : exit_violation);
 }

@@ -3,39 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../uefi/configuration_table.h"
-#include "../uefi/device_path.h"
-#include "../uefi/device_path_to_text.h"
-#include "../uefi/loaded_image.h"
+#include "uefi_values.h"
 
 namespace {
-
-struct NamedStatus {
-    const char* name;
-    EFI_STATUS value;
-};
-
-constexpr NamedStatus statuses[] = {
-    {"EFI_SUCCESS", EFI_SUCCESS},
-    {"EFI_LOAD_ERROR", EFI_ERROR_BIT | 1},
-    {"EFI_INVALID_PARAMETER", EFI_ERROR_BIT | 2},
-    {"EFI_UNSUPPORTED", EFI_ERROR_BIT | 3},
-    {"EFI_BAD_BUFFER_SIZE", EFI_ERROR_BIT | 4},
-    {"EFI_BUFFER_TOO_SMALL", EFI_ERROR_BIT | 5},
-    {"EFI_NOT_READY", EFI_ERROR_BIT | 6},
-    {"EFI_DEVICE_ERROR", EFI_ERROR_BIT | 7},
-    {"EFI_WRITE_PROTECTED", EFI_ERROR_BIT | 8},
-    {"EFI_OUT_OF_RESOURCES", EFI_ERROR_BIT | 9},
-    {"EFI_NOT_FOUND", EFI_ERROR_BIT | 14},
-    {"EFI_ACCESS_DENIED", EFI_ERROR_BIT | 15},
-    {"EFI_ABORTED", EFI_ERROR_BIT | 21},
-    {"EFI_SECURITY_VIOLATION", EFI_ERROR_BIT | 26},
-    {"EFI_WARN_UNKNOWN_GLYPH", 1},
-    {"EFI_WARN_DELETE_FAILURE", 2},
-    {"EFI_WARN_WRITE_FAILURE", 3},
-    {"EFI_WARN_BUFFER_TOO_SMALL", 4},
-    {"EFI_WARN_STALE_DATA", 5},
-};
 
 struct NamedGuid {
     const char* name;
@@ -45,16 +15,14 @@ struct NamedGuid {
 // ACPI 1.0 and SMBIOS 3.0 are here so that scenarios can offer tables the image must
 // not report.
 const NamedGuid guids[] = {
-    {"dtb", EFI_DTB_TABLE_GUID},
-    {"acpi20", EFI_ACPI_20_TABLE_GUID},
-    {"acpi10",
-     {0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}}},
-    {"smbios", SMBIOS_TABLE_GUID},
-    {"smbios3",
-     {0xf2fd1544, 0x9794, 0x4a2c, {0x99, 0x2e, 0xe5, 0xbb, 0xcf, 0x20, 0xe3, 0x94}}},
-    {"loaded-image", EFI_LOADED_IMAGE_PROTOCOL_GUID},
-    {"device-path", EFI_DEVICE_PATH_PROTOCOL_GUID},
-    {"device-path-to-text", EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID},
+    {"dtb", uefi_values::dtb_table_guid},
+    {"acpi20", uefi_values::acpi_20_table_guid},
+    {"acpi10", uefi_values::acpi_10_table_guid},
+    {"smbios", uefi_values::smbios_table_guid},
+    {"smbios3", uefi_values::smbios3_table_guid},
+    {"loaded-image", uefi_values::loaded_image_protocol_guid},
+    {"device-path", uefi_values::device_path_protocol_guid},
+    {"device-path-to-text", uefi_values::device_path_to_text_protocol_guid},
 };
 
 bool hex_field(const std::string& text, size_t start, size_t digits, uint64_t& value) {
@@ -76,7 +44,7 @@ bool hex_field(const std::string& text, size_t start, size_t digits, uint64_t& v
 }  // namespace
 
 bool status_from_name(const std::string& name, EFI_STATUS& status) {
-    for (const NamedStatus& entry : statuses) {
+    for (const uefi_values::NamedStatus& entry : uefi_values::statuses) {
         if (name == entry.name) {
             status = entry.value;
             return true;
@@ -86,7 +54,7 @@ bool status_from_name(const std::string& name, EFI_STATUS& status) {
 }
 
 std::string status_name(EFI_STATUS status) {
-    for (const NamedStatus& entry : statuses) {
+    for (const uefi_values::NamedStatus& entry : uefi_values::statuses) {
         if (status == entry.value) {
             return entry.name;
         }

@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "guarded_memory.h"
+#include "input_file.h"
 #include "names.h"
 
 namespace {
 
 constexpr uint32_t page = 0x1000;
-constexpr uint32_t largest_image = 64u << 20;
 
 constexpr uint16_t machine_arm64 = 0xAA64;
 constexpr uint16_t magic_pe32_plus = 0x20B;
@@ -85,7 +85,7 @@ bool check_image(const std::vector<uint8_t>& file, LoadedImage& image, std::stri
         error = "SectionAlignment " + hex(section_alignment) + " is not a multiple of 4 KiB";
         return false;
     }
-    if (image.image_size == 0 || image.image_size > largest_image) {
+    if (image.image_size == 0 || image.image_size > largest_image_file) {
         error = "SizeOfImage " + hex(image.image_size) + " out of range";
         return false;
     }

@@ -1,14 +1,23 @@
 #include "record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "input_file.h"
 
 namespace {
 
 int record_fd = -1;
 unsigned violations = 0;
+// Set while the record is written under a temporary name; read by end_run, which may
+// run in a signal handler, so they are not touched again once set.
+std::string record_path;
+std::string temporary_path;
 
 void append_escaped(std::string& out, const std::string& text) {
     out += '"';
@@ -40,9 +49,54 @@ void write_all(int fd, const char* text, size_t length) {
     }
 }
 
-bool open_record(const std::string& path) {
-    record_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    return record_fd >= 0;
+bool open_record(const std::string& path, std::string& error) {
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0) {
+        if (const char* kind = unusable_file_kind(status.st_mode)) {
+            error = "refusing the record " + path + ": it is " + kind + ", not a regular file";
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        error = "cannot write the record " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot write the record " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    record_path = path;
+    temporary_path = temporary;
+    record_fd = fd;
+    return true;
+}
+
+bool use_record_descriptor(int fd, std::string& error) {
+    struct stat status;
+    int flags = fcntl(fd, F_GETFL);
+    if (fd < 3 || flags < 0 || fstat(fd, &status) != 0) {
+        error = "--record-fd " + std::to_string(fd) + " is no open descriptor above 2";
+        return false;
+    }
+    if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode)) {
+        error = "--record-fd " + std::to_string(fd) + " is " + unusable_file_kind(status.st_mode) +
+                ", not a regular file or a pipe";
+        return false;
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        error = "--record-fd " + std::to_string(fd) + " is open for reading only";
+        return false;
+    }
+    record_fd = fd;
+    return true;
+}
+
+void end_run(int code) {
+    if (!temporary_path.empty()) {
+        rename(temporary_path.c_str(), record_path.c_str());
+    }
+    _exit(code);
 }
 
 Event::Event(const char* name) {

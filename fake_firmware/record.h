@@ -5,7 +5,19 @@
 #include <cstdint>
 #include <string>
 
-bool open_record(const std::string& path);
+// Writes the record to a temporary name of its own beside `path` (path.PID.tmp), which
+// end_run renames to `path`, so a run that faults still leaves its record there and two
+// runs never write into one file. Refuses a `path` that is there and not a regular file.
+// On failure `error` holds one line.
+bool open_record(const std::string& path, std::string& error);
+
+// Writes the record to the open descriptor `fd` (3 or more), a regular file or a pipe
+// that its owner reads.
+bool use_record_descriptor(int fd, std::string& error);
+
+// Ends the program with `code`, after putting the record in place. Safe in a signal
+// handler.
+[[noreturn]] void end_run(int code);
 
 class Event {
 public:

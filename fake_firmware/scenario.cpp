@@ -76,24 +76,6 @@ bool parse_status(const std::string& text, EFI_STATUS& status) {
     return parse_unsigned(text, status);
 }
 
-// "2.70" is major 2, minor 70 (both decimal); a plain number is the whole 32-bit value.
-bool parse_revision(const std::string& text, UINT32& revision) {
-    size_t dot = text.find('.');
-    if (dot == std::string::npos) {
-        return parse_u32(text, revision);
-    }
-    uint64_t major, minor;
-    std::string major_text = text.substr(0, dot), minor_text = text.substr(dot + 1);
-    if (major_text.find_first_not_of("0123456789") != std::string::npos ||
-        minor_text.find_first_not_of("0123456789") != std::string::npos ||
-        !parse_unsigned(major_text, major) || !parse_unsigned(minor_text, minor) ||
-        major > 0xFFFF || minor > 0xFFFF) {
-        return false;
-    }
-    revision = static_cast<UINT32>(major << 16 | minor);
-    return true;
-}
-
 // UTF-8 to UTF-16: characters above U+FFFF become surrogate pairs.
 bool utf8_to_utf16(const std::string& text, std::u16string& result) {
     result.clear();
@@ -174,6 +156,50 @@ std::vector<std::string> split(const std::string& text, char separator) {
     }
 }
 
+bool all_decimal_digits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A revision as the report writes it, the minor revision's last digit as a component
+// of its own that is left out when it is 0: 2.7 is 2.70, 2.3.1 is 2.31, 2.10 is 2.100,
+// 1.0.2 is 1.02. The report never writes a component with a leading zero, so a
+// two-digit one that has it is read as the specification's two-digit name: 1.02 and
+// 2.00. Without a dot, the text is the whole 32-bit value (0x0002001F).
+bool parse_revision(const std::string& text, UINT32& revision) {
+    std::vector<std::string> parts = split(text, '.');
+    if (parts.size() == 1) {
+        return parse_u32(text, revision);
+    }
+    for (const std::string& part : parts) {
+        if (!all_decimal_digits(part) || part.size() > 5) {
+            return false;
+        }
+    }
+    uint64_t major, tens, last_digit = 0;
+    parse_unsigned(parts[0], major);
+    parse_unsigned(parts[1], tens);
+    const std::string& second = parts[1];
+    if (parts.size() == 2 && second.size() == 2 && second[0] == '0') {
+        last_digit = tens;  // 1.02: the minor revision itself
+        tens = 0;
+    } else if (second.size() > 1 && second[0] == '0') {
+        return false;
+    } else if (parts.size() == 3) {
+        if (parts[2].size() != 1) {
+            return false;
+        }
+        last_digit = static_cast<uint64_t>(parts[2][0] - '0');
+    } else if (parts.size() > 3) {
+        return false;
+    }
+    uint64_t minor = tens * 10 + last_digit;
+    if ((parts[0].size() > 1 && parts[0][0] == '0') || major > 0xFFFF || minor > 0xFFFF) {
+        return false;
+    }
+    revision = static_cast<UINT32>(major << 16 | minor);
+    return true;
+}
+
 bool parse_tables(const std::string& text, std::vector<EFI_GUID>& tables) {
     tables.clear();
     if (text.empty() || text == "none") {
@@ -244,7 +270,9 @@ const std::vector<Option>& options() {
              return parse_unsigned(v, s.base);
          }},
         {"revision", "REV",
-         "Hdr.Revision: MAJOR.MINOR in decimal (2.70) or the 32-bit value (default 2.70)",
+         "Hdr.Revision, written as the report writes it: 2.7 is 2.70 (EFI_2_70), 2.3.1 is\n"
+         "2.31, 2.10 is 2.100, 1.1 is 1.10, 1.0.2 or 1.02 is 1.02; so 2.70 would be 2.700.\n"
+         "A number without a dot is the 32-bit value itself (0x0002001F). Default 2.7",
          [](Scenario& s, const std::string& v) { return parse_revision(v, s.revision); }},
         {"vendor", "TEXT", "FirmwareVendor (default fake-firmware)",
          [](Scenario& s, const std::string& v) { return text_option(s.vendor, v); }},
@@ -376,9 +404,23 @@ const std::vector<Option>& options() {
              s.watches.push_back(rva);
              return true;
          }},
-        {"record", "FILE", "write the record of events as JSON lines to FILE",
+        {"record", "FILE",
+         "write the record of events as JSON lines to FILE (through FILE.PID.tmp, renamed\n"
+         "into place when the run ends); not through tools/fake-firmware, whose sandbox\n"
+         "has no writable path: use --record-fd there",
          [](Scenario& s, const std::string& v) {
              s.record_path = v;
+             return true;
+         }},
+        {"record-fd", "N",
+         "write the record to the open descriptor N (3 or more; a regular file or a\n"
+         "pipe), e.g. --record-fd 3 3>run.jsonl",
+         [](Scenario& s, const std::string& v) {
+             UINT32 fd;
+             if (!parse_u32(v, fd) || fd < 3 || fd > 65535) {
+                 return false;
+             }
+             s.record_fd = static_cast<int>(fd);
              return true;
          }},
         {"timeout", "SECONDS", "give up on an image that has not ended after this (default 10)",
@@ -399,7 +441,7 @@ const std::vector<Option>& options() {
 }  // namespace
 
 ParseResult parse_scenario(int argc, char** argv, Scenario& scenario, std::string& error) {
-    scenario.tables = {EFI_ACPI_20_TABLE_GUID, SMBIOS_TABLE_GUID};
+    scenario.tables = {uefi_values::acpi_20_table_guid, uefi_values::smbios_table_guid};
     std::string default_image;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
@@ -474,6 +516,10 @@ ParseResult parse_scenario(int argc, char** argv, Scenario& scenario, std::strin
         error = "--load-options-size is larger than the load options given";
         return ParseResult::error;
     }
+    if (!scenario.record_path.empty() && scenario.record_fd >= 0) {
+        error = "give --record or --record-fd, not both";
+        return ParseResult::error;
+    }
     if (!scenario.relocations.empty() && !scenario.relocation_rva_set) {
         error = "--rela needs --rela-rva, the place of the records";
         return ParseResult::error;
@@ -501,6 +547,13 @@ void print_help() {
         "business calling stop the run with a message naming the service.\n"
         "tools/fake-firmware runs it under qemu-aarch64; there IMAGE defaults to\n"
         "build/fwreport.efi.\n"
+        "\n"
+        "The image is not contained by this firmware: its code runs as part of this\n"
+        "program, as the user who started it, so an image that makes a system call of its\n"
+        "own (svc #0) can do whatever that user can: create files, open connections.\n"
+        "tools/fake-firmware therefore runs it in a bubblewrap sandbox (bwrap), with no\n"
+        "network, every path read-only and no capabilities. Run this program directly only\n"
+        "on images you trust.\n"
         "\n"
         "Options (--name VALUE or --name=VALUE):\n");
     constexpr size_t indent = 28, width = 79;
@@ -551,8 +604,12 @@ void print_help() {
         "handles and device paths point into inaccessible memory, as the image must never\n"
         "look into them.\n"
         "\n"
+        "IMAGE and --elf FILE must be regular files, of at most 64 MiB; anything else (a\n"
+        "directory, a pipe, a device, a socket, a larger file) is refused with one line\n"
+        "before it is read, and so is a --record FILE that is there and not a regular file.\n"
+        "\n"
         "Exit codes: 0 the image ended (through Exit or by returning) and kept every rule\n"
-        "checked; 1 bad command line or an image this firmware refuses; 2 the image broke\n"
-        "a rule; 3 it called a service it must not use; 4 it faulted; 5 it did not end in\n"
-        "time.\n");
+        "checked; 1 bad command line, a file refused or unreadable, an image this firmware\n"
+        "does not load, or the firmware itself out of memory; 2 the image broke a rule;\n"
+        "3 it called a service it must not use; 4 it faulted; 5 it did not end in time.\n");
 }

@@ -7,6 +7,7 @@
 
 #include "../startup/elf.h"
 #include "../uefi/system_table.h"
+#include "uefi_values.h"
 
 struct RelocationRecord {
     uint64_t offset;
@@ -18,6 +19,7 @@ struct Scenario {
     std::string image_path;
     std::string elf_path;     // where the dynamic table's place is read from; may be empty
     std::string record_path;  // JSON lines record; empty for none
+    int record_fd = -1;       // the record's open descriptor; -1 for none
     bool quiet = false;
     unsigned timeout_seconds = 10;
 
@@ -43,9 +45,9 @@ struct Scenario {
     bool device_path_text_null = false;
     std::u16string device_path_text = u"PciRoot(0x0)/Pci(0x2,0x0)";
 
-    EFI_STATUS open_loaded_image_status = EFI_SUCCESS;
-    EFI_STATUS locate_status = EFI_SUCCESS;
-    EFI_STATUS open_device_path_status = EFI_SUCCESS;
+    EFI_STATUS open_loaded_image_status = uefi_values::efi_success;
+    EFI_STATUS locate_status = uefi_values::efi_success;
+    EFI_STATUS open_device_path_status = uefi_values::efi_success;
     std::vector<EFI_STATUS> free_pool_statuses;  // one per FreePool call; EFI_SUCCESS after them
     bool exit_returns = false;
 

@@ -1,19 +1,28 @@
 # The fake UEFI firmware: an AArch64 Linux program, run under qemu-aarch64 here, that
-# loads build/fwreport.efi and runs it through every path of its report.
+# loads build/fwreport.efi and runs it through every path of its report. The image's
+# code runs inside its process, so tools/fake-firmware and the tests put each run in a
+# bubblewrap sandbox.
 FAKE_FIRMWARE := $(BUILD)/fake_firmware/fake-firmware
 FAKE_FIRMWARE_SOURCES := $(wildcard fake_firmware/*.cpp)
 FAKE_FIRMWARE_HEADERS := $(wildcard fake_firmware/*.h) $(wildcard uefi/*.h) startup/elf.h
 FAKE_FIRMWARE_CXX := aarch64-linux-gnu-g++
 FAKE_FIRMWARE_FLAGS := -std=c++17 -O2 -g -static -Wall -Wextra -Werror
+FAKE_FIRMWARE_PACKAGES := g++-aarch64-linux-gnu qemu-user bubblewrap
 
 .PHONY: fake-firmware
 fake-firmware: $(FAKE_FIRMWARE)
 
+# Written to a name of this run's own (the shell's process id), so that two make runs
+# at once never write into one file, and renamed into place only when complete; the
+# partial file goes on failure and on Ctrl-C, TERM or HUP.
 $(FAKE_FIRMWARE): $(FAKE_FIRMWARE_SOURCES) $(FAKE_FIRMWARE_HEADERS) mk/fake_firmware.mk
-	@$(ENSURE) g++-aarch64-linux-gnu qemu-user
+	@$(ENSURE) $(FAKE_FIRMWARE_PACKAGES)
 	@mkdir -p $(dir $@)
-	$(FAKE_FIRMWARE_CXX) $(FAKE_FIRMWARE_FLAGS) $(FAKE_FIRMWARE_SOURCES) -o $@.tmp
-	mv $@.tmp $@
+	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
+	    $(FAKE_FIRMWARE_CXX) $(FAKE_FIRMWARE_FLAGS) $(FAKE_FIRMWARE_SOURCES) -o "$$tmp" && mv -f "$$tmp" $@
+
+# The host unit tests compare the uefi/ headers with the fake firmware's own table.
+$(UNIT_TESTS): fake_firmware/uefi_values.h
 
 TEST_PREREQUISITES += $(FAKE_FIRMWARE)
-TEST_PACKAGES += g++-aarch64-linux-gnu qemu-user
+TEST_PACKAGES += $(FAKE_FIRMWARE_PACKAGES)

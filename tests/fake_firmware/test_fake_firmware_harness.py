@@ -2,6 +2,9 @@
 the shipped image by replacing the code at its entry point with a few instructions,
 must make it fail with the right message and exit code; files it must not load are
 refused with one line."""
+import os
+import pathlib
+import socket
 import struct
 import subprocess
 
@@ -24,23 +27,6 @@ def mov(rd, rm):
 
 
 BR_X9, RET, HANG = 0xD61F0120, 0xD65F03C0, 0x14000000
-
-
-@pytest.fixture
-def rogue_image(image_bytes, tmp_path):
-    """rogue_image(*instructions) is the shipped image with these instructions at its
-    entry point (x0 the image handle, x1 the system table)."""
-    entry = pefile.PE(data=image_bytes, fast_load=True).OPTIONAL_HEADER.AddressOfEntryPoint
-
-    def make(*instructions, name="rogue.efi"):
-        data = bytearray(image_bytes)
-        code = struct.pack(f"<{len(instructions)}I", *instructions)
-        data[entry:entry + len(code)] = code
-        path = tmp_path / name
-        path.write_bytes(bytes(data))
-        return path
-
-    return make
 
 
 def call_boot_service(offset):
@@ -146,7 +132,10 @@ def test_refuses_a_load_address_it_cannot_honour(run_image, base):
     (["--dynamic", "RELA=0x1f00", "--dynamic-rva", "0x100"], "no dynamic table can lie"),
     (["--dynamic", "RELA=0x1f00", "--rela-rva", "0x1000", "--rela", "0x2100,0x403,0"], "overwrite image contents"),
     (["--rela", "0x2100,0x403,0"], "--rela needs --rela-rva"),
-    (["--revision", "2.x"], "bad value for --revision"),
+    *[(["--revision", text], "bad value for --revision")
+      for text in ["2.x", "2.", ".7", "2.3.10", "02.7", "2.05.1", "2.003", "1.2.3.4", "65535.6553.6", "65536.0",
+                   "2.-1", "0x1.2"]],
+    (["--record", "a", "--record-fd", "3"], "not both"),
 ])
 def test_refuses_bad_settings(run_image, args, message):
     run = run_image(*args)
@@ -179,3 +168,79 @@ def test_command_for_people(repo_root, image_path):
     assert run.returncode == 0 and run.stdout.endswith(b"Missing device handle\r\n")
     bad = subprocess.run([tool, "--base", "0x123"], capture_output=True, text=True, timeout=120)
     assert bad.returncode == 1 and bad.stderr.count("\n") == 1 and "Traceback" not in bad.stderr
+
+
+@pytest.fixture
+def odd_files(tmp_path, tmp_path_factory):
+    """One file of each kind the firmware must refuse before it reads a byte, and what
+    the refusal calls it."""
+    directory = tmp_path / "directory"
+    directory.mkdir()
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # A socket's path must be short: a directory of its own, near the top.
+    socket_path = tmp_path_factory.mktemp("s") / "socket"
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(socket_path))
+    too_large = tmp_path / "too-large.efi"
+    with open(too_large, "wb") as file:
+        file.truncate((64 << 20) + 1)
+    yield {"directory": (directory, "it is a directory"), "fifo": (fifo, "it is a pipe"),
+           "device": (pathlib.Path("/dev/zero"), "it is a device"), "socket": (socket_path, "it is a socket"),
+           "too-large": (too_large, "67108865 bytes, more than the 64 MiB")}
+    listener.close()
+
+
+ODD_KINDS = ["directory", "fifo", "device", "socket", "too-large"]
+# How each file option is given; the ELF file is read only when the dynamic table's
+# place is looked up in it.
+FILE_ROLES = {
+    "image": lambda path: ([], path),
+    "elf": lambda path: (["--dynamic", "RELASZ=0", "--elf", str(path)], None),
+}
+
+
+@pytest.mark.parametrize("role", FILE_ROLES)
+@pytest.mark.parametrize("kind", ODD_KINDS)
+def test_odd_file_is_refused_before_it_is_read(run_image, odd_files, role, kind):
+    """A pipe with no writer would block a reader forever and /dev/zero never ends: the
+    run returning at all shows neither was read."""
+    path, message = odd_files[kind]
+    args, image = FILE_ROLES[role](path)
+    run = run_image(*args, image=image)
+    assert run.returncode == 1
+    assert run.stderr == run.stderr.splitlines()[0] + "\n"
+    assert f"fake-firmware: refusing {path}: {message}" in run.stderr
+
+
+@pytest.mark.parametrize("kind", ["directory", "fifo", "device", "socket"])
+def test_odd_record_file_is_refused(fake_firmware, image_path, odd_files, kind):
+    path, message = odd_files[kind]
+    run = subprocess.run(["qemu-aarch64", fake_firmware, "--record", path, image_path],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1 and run.stdout == ""
+    assert run.stderr == f"fake-firmware: refusing the record {path}: {message}, not a regular file\n"
+
+
+def test_record_descriptor_must_be_a_file_or_pipe(fake_firmware, image_path):
+    with open("/dev/null", "wb") as device:
+        run = subprocess.run(["qemu-aarch64", fake_firmware, "--record-fd", str(device.fileno()), image_path],
+                             capture_output=True, text=True, timeout=120, pass_fds=(device.fileno(),))
+    assert run.returncode == 1
+    assert run.stderr.endswith("is a device, not a regular file or a pipe\n") and run.stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("instructions, status", [([], 0), ([ldr(8, 1, 0x58), ldr(0, 8, 0), RET], 4)],
+                         ids=["clean-run", "faulting-image"])
+def test_record_file_is_put_in_place_whole(fake_firmware, rogue_image, image_path, tmp_path, instructions, status):
+    """The record is written under a name of its own and renamed into place when the run
+    ends, even when the image faults."""
+    image = rogue_image(*instructions) if instructions else image_path
+    directory = tmp_path / "records"
+    directory.mkdir()
+    record = directory / "run.jsonl"
+    run = subprocess.run(["qemu-aarch64", fake_firmware, "--quiet", "--record", record, image],
+                         capture_output=True, timeout=120)
+    assert run.returncode == status
+    assert [path.name for path in directory.iterdir()] == ["run.jsonl"]
+    assert record.read_text().splitlines()[0].startswith('{"event": "load"')

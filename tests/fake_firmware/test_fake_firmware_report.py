@@ -12,7 +12,7 @@ EFI_NOT_FOUND = 0x800000000000000E
 
 # The firmware every row starts from.
 FIRMWARE = [
-    "--revision", "2.70", "--vendor", "Fake Vendor", "--firmware-revision", "0x00010000",
+    "--revision", "2.7", "--vendor", "Fake Vendor", "--firmware-revision", "0x00010000",
     "--tables", "acpi20", "--load-options", "fwreport.efi -v",
     "--file-path-text", r"\EFI\BOOT\fwreport.efi", "--device-path-text", "PciRoot(0x0)/Pci(0x1,0x0)",
 ]
@@ -135,28 +135,59 @@ def test_load_options(run_image, layout, settings, shown):
     assert run.end["status"] == EFI_SUCCESS
 
 
-IDENTITY = [
-    ("2.70", "2.7", "0x00010000", "00010000", "EDK II"),
-    ("2.31", "2.3.1", "0x20230100", "20230100", "Das U-Boot"),
-    ("1.10", "1.1", "1", "00000001", "\u00dcberfirma \u2603"),
-    ("2.0", "2.0", "0xffffffff", "ffffffff", "x"),
-    ("1.2", "1.0.2", "0xDEADBEEF", "deadbeef", ""),
-    ("2.5", "2.0.5", "0", "00000000", "V"),
-    ("2.100", "2.10", "0x0a0b0c0d", "0a0b0c0d", "V"),
-    ("2.110", "2.11", "0x10", "00000010", "V"),
-    ("0.0", "0.0", "0x80000000", "80000000", "V"),
-    ("65535.65535", "65535.6553.5", "0x7fffffff", "7fffffff", "V"),
+def efi_revision(major, minor):
+    """EFI_<major>_<minor>_SYSTEM_TABLE_REVISION as the UEFI specification defines it."""
+    return major << 16 | minor
+
+
+# --revision as written, the Hdr.Revision it stands for (EFI_2_70_SYSTEM_TABLE_REVISION is
+# 2.70, EFI_2_100 is 2.100, EFI_1_02 is 1.02) and the revision the report then shows.
+REVISIONS = [
+    ("2.7", efi_revision(2, 70), "2.7"),
+    ("2.3.1", efi_revision(2, 31), "2.3.1"),
+    ("2.10", efi_revision(2, 100), "2.10"),
+    ("2.11", efi_revision(2, 110), "2.11"),
+    ("1.1", efi_revision(1, 10), "1.1"),
+    ("1.0.2", efi_revision(1, 2), "1.0.2"),
+    ("1.02", efi_revision(1, 2), "1.0.2"),
+    ("2.0", efi_revision(2, 0), "2.0"),
+    ("2.00", efi_revision(2, 0), "2.0"),
+    ("2.0.5", efi_revision(2, 5), "2.0.5"),
+    ("0.0", efi_revision(0, 0), "0.0"),
+    ("65535.6553.5", efi_revision(65535, 65535), "65535.6553.5"),
+    ("2.70", efi_revision(2, 700), "2.70"),  # not EFI_2_70: the report writes 2.70 as 2.7
+    ("0x0002001F", efi_revision(2, 31), "2.3.1"),
+    ("131142", efi_revision(2, 70), "2.7"),
 ]
 
 
-@pytest.mark.parametrize("revision, revision_text, firmware_revision, hex_text, vendor", IDENTITY,
-                         ids=[row[0] for row in IDENTITY])
-def test_firmware_identity(run_image, revision, revision_text, firmware_revision, hex_text, vendor):
-    run = run_image(*FIRMWARE, "--revision", revision, "--firmware-revision", firmware_revision,
-                    "--vendor", vendor, "--tables", "none")
+@pytest.mark.parametrize("revision, value, shown", REVISIONS, ids=[row[0] for row in REVISIONS])
+def test_revision_is_read_as_the_report_writes_it(run_image, revision, value, shown):
+    run = run_image(*FIRMWARE, "--revision", revision)
+    assert run.returncode == 0, run.stderr
+    assert run.of("load")[0]["revision"] == value
+    assert f"\r\nRunning on UEFI {shown}\r\n".encode() in run.console
+
+
+IDENTITY = [
+    ("0x00010000", "00010000", "EDK II"),
+    ("0x20230100", "20230100", "Das U-Boot"),
+    ("1", "00000001", "\u00dcberfirma \u2603"),
+    ("0xffffffff", "ffffffff", "x"),
+    ("0xDEADBEEF", "deadbeef", ""),
+    ("0", "00000000", "V"),
+    ("0x0a0b0c0d", "0a0b0c0d", "V"),
+    ("0x80000000", "80000000", "V"),
+    ("0x7fffffff", "7fffffff", "V"),
+]
+
+
+@pytest.mark.parametrize("firmware_revision, hex_text, vendor", IDENTITY, ids=[row[0] for row in IDENTITY])
+def test_firmware_identity(run_image, firmware_revision, hex_text, vendor):
+    run = run_image(*FIRMWARE, "--firmware-revision", firmware_revision, "--vendor", vendor, "--tables", "none")
     assert run.returncode == 0, run.stderr
     assert run.console.startswith(
-        f"Hello, world!\r\nRunning on UEFI {revision_text}\r\nFirmware vendor: {vendor}\r\n"
+        f"Hello, world!\r\nRunning on UEFI 2.7\r\nFirmware vendor: {vendor}\r\n"
         f"Firmware revision: {hex_text}\r\nLoad options: ".encode())
 
 
