@@ -7,8 +7,18 @@ rule of the layout: the fixed header values, the three section entries, the plac
 sizes that follow from the link, the NOP fill of the header area, the dynamic table and
 the zero bytes after it.
 
+With --signed it checks an image that sbsign signed: sbsign appends a certificate table
+after the image and sets two header fields, the CheckSum and the certificate data
+directory entry (a file offset and a size). The first SizeOfImage bytes, the unsigned
+part, must then follow every rule above except those two fields; the entry must point at
+the end of the unsigned part (at an 8-byte boundary, zero bytes between) and run to the
+end of the file; the table must hold WIN_CERTIFICATE entries (revision 2.0, PKCS signed
+data), each padded to 8 bytes, that fill it exactly; and CheckSum must be the PE checksum
+of the whole file.
+
 Exit status: 0 when every rule holds; 1 when a rule does not hold (one FAIL line each);
-2 when the file is no PE32+ image at all or cannot be read.
+2 when the file is no PE32+ image at all or cannot be read: a directory, named pipe,
+device or socket, or a file larger than 64 MiB, is refused before it is read.
 
 Finding the dynamic table in a flat file: the entry routine at 0x1000 hands the table's
 address to self_relocate as its second argument, and forms that address PC-relatively
@@ -23,9 +33,11 @@ The table counts as lying after the code and read-only data when it starts insid
 past the entry routine, and only zero bytes follow its DT_NULL entry up to .data.
 """
 import argparse
-import os
+import array
 import struct
 import sys
+
+from input_files import IMAGE_LIMIT, InputFileError, read_regular_file
 
 HEADER_AREA_SIZE = 0x1000
 SECTION_TABLE = 0xF8
@@ -37,6 +49,13 @@ AARCH64_NOP = 0xD503201F
 PAGE = 0x1000
 FILE_ALIGNMENT = 0x200
 TEXT_RVA = 0x1000
+
+CHECKSUM_OFFSET = 0x098
+CERTIFICATE_ENTRY = 0x0E8
+CERTIFICATE_TABLE_ALIGNMENT = 8
+WIN_CERTIFICATE_HEADER_SIZE = 8
+WIN_CERT_REVISION_2_0 = 0x0200
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
 
 IMAGE_SCN_MEM_EXECUTE = 0x20000000
 IMAGE_SCN_MEM_WRITE = 0x80000000
@@ -157,6 +176,19 @@ def show(value, size):
     return f"0x{value:0{2 * size}X}"
 
 
+def pe_checksum(data):
+    """The PE image checksum of `data`: the file summed as little-endian 16-bit words
+    with the carries folded back in, the CheckSum field counted as zero, plus the length
+    of the file."""
+    words = array.array("H", bytes(data) + bytes(len(data) % 2))
+    if sys.byteorder == "big":
+        words.byteswap()
+    total = sum(words) - words[CHECKSUM_OFFSET // 2] - words[CHECKSUM_OFFSET // 2 + 1]
+    while total > 0xFFFF:
+        total = (total & 0xFFFF) + (total >> 16)
+    return (total + len(data)) & 0xFFFFFFFF
+
+
 def entry_dynamic_address(data):
     """Follows the entry routine up to its first call and returns (x1, where it was formed),
     or (None, reason) when x1 is not formed by adrp, adr, add and mov alone."""
@@ -236,10 +268,19 @@ class Report:
 
 
 class ImageChecker:
-    def __init__(self, path, data, report):
+    """Checks `data` as the unsigned image; with `signed`, checks the first SizeOfImage
+    bytes as the unsigned image and the rest as its certificate table."""
+
+    def __init__(self, path, data, report, signed=False):
         self.path = path
+        self.file = data
         self.data = data
         self.report = report
+        self.signed = signed
+        if signed:
+            size_of_image = int.from_bytes(data[0x090:0x094], "little")
+            if MINIMUM_SIZE <= size_of_image <= len(data):
+                self.data = data[:size_of_image]
 
     def field(self, offset, size, raw=False):
         """A little-endian number, or the bytes themselves when raw."""
@@ -257,7 +298,9 @@ class ImageChecker:
     def check(self):
         data = self.data
         report = self.report
-        report.line(f"{self.path}: {len(data)} bytes")
+        report.line(f"{self.path}: {len(self.file)} bytes"
+                    + (f", of which the first {len(data)} are the unsigned image"
+                       if self.signed else ""))
 
         sections = self.read_sections()
         text = sections.get(".text", {})
@@ -286,17 +329,97 @@ class ImageChecker:
             "SizeOfImage": (expected_data_rva + data_size, "RVA of .data plus its size"),
         }
 
+        link_values.update(self.signature_values())
+
         self.check_header(link_values)
         self.check_section_table(sections, expected_data_rva, contents_end)
         self.check_nop_fill()
         self.check_dynamic(dynamic, text_end, data_rva)
 
         size_of_image = self.field(0x090, 4)
-        if len(data) != size_of_image:
+        if self.signed:
+            self.check_certificate_table(size_of_image)
+        elif len(data) != size_of_image:
             report.fail(f"FAIL file length: {len(data)} (0x{len(data):X}) bytes, "
                         f"expected SizeOfImage 0x{size_of_image:X}")
         else:
             report.line(f"File length 0x{len(data):X} equals SizeOfImage")
+
+    def signature_values(self):
+        """The values the fields sbsign sets must have: in an unsigned image their fixed
+        zero (with a hint when they look signed), in a signed one what the file gives."""
+        if not self.signed:
+            hint = "a signed image is checked with --signed"
+            return {name: (0, hint if self.field(offset, size) else "")
+                    for offset, size, name, _ in HEADER_FIELDS
+                    if offset in (CHECKSUM_OFFSET, CERTIFICATE_ENTRY, CERTIFICATE_ENTRY + 4)}
+        table = align_up(len(self.data), CERTIFICATE_TABLE_ALIGNMENT)
+        return {
+            "CheckSum": (pe_checksum(self.file), "PE checksum of the signed file"),
+            "CertificateTable.VirtualAddress":
+                (table, "file offset of the end of the unsigned image, at an 8-byte boundary"),
+            "CertificateTable.Size":
+                (max(len(self.file) - table, 0), "from the certificate table to the end of the file"),
+        }
+
+    def check_certificate_table(self, size_of_image):
+        report = self.report
+        report.line()
+        file = self.file
+        if not MINIMUM_SIZE <= size_of_image <= len(file):
+            report.fail(f"FAIL signed file length: {len(file)} (0x{len(file):X}) bytes, "
+                        f"expected the unsigned image of SizeOfImage 0x{size_of_image:X} "
+                        f"bytes and a certificate table after it")
+            return
+        table = align_up(size_of_image, CERTIFICATE_TABLE_ALIGNMENT)
+        offset = self.field(CERTIFICATE_ENTRY, 4)
+        size = self.field(CERTIFICATE_ENTRY + 4, 4)
+        if (offset, size) == (0, 0) and len(file) == size_of_image:
+            report.fail("FAIL certificate table: the file ends at SizeOfImage and its "
+                        "CertificateTable entry is empty: the image is not signed")
+            return
+        padding = file[size_of_image:min(table, len(file))]
+        if any(padding):
+            report.fail(f"FAIL padding before the certificate table at 0x{size_of_image:X}: "
+                        f"expected zero bytes up to 0x{table:X}")
+        if offset != table or size == 0:
+            return  # CertificateTable is named already; what lies there is no table of it.
+        end = table + size
+        position = table
+        while position < min(end, len(file)):
+            if position + WIN_CERTIFICATE_HEADER_SIZE > len(file):
+                report.fail(f"FAIL WIN_CERTIFICATE at 0x{position:X}: the file ends at "
+                            f"0x{len(file):X}, inside its 8-byte header")
+                return
+            length, revision, kind = struct.unpack_from("<IHH", file, position)
+            report.line(f"WIN_CERTIFICATE at 0x{position:X}: dwLength 0x{length:X}, "
+                        f"wRevision 0x{revision:04X}, wCertificateType 0x{kind:04X}")
+            self.expect_in_file("WIN_CERTIFICATE wRevision", position + 4, 2, revision,
+                                WIN_CERT_REVISION_2_0, "WIN_CERT_REVISION_2_0")
+            self.expect_in_file("WIN_CERTIFICATE wCertificateType", position + 6, 2, kind,
+                                WIN_CERT_TYPE_PKCS_SIGNED_DATA, "WIN_CERT_TYPE_PKCS_SIGNED_DATA")
+            if length <= WIN_CERTIFICATE_HEADER_SIZE:
+                report.fail(f"FAIL WIN_CERTIFICATE dwLength at 0x{position:X}: 0x{length:X}, "
+                            f"expected more than its own 8-byte header")
+                return
+            if position + length > min(end, len(file)):
+                report.fail(f"FAIL WIN_CERTIFICATE dwLength at 0x{position:X}: 0x{length:X} "
+                            f"runs to 0x{position + length:X}, past the end of the "
+                            f"certificate table at 0x{min(end, len(file)):X}")
+                return
+            position += align_up(length, CERTIFICATE_TABLE_ALIGNMENT)
+        if position != end:
+            report.fail(f"FAIL certificate table size: its WIN_CERTIFICATE entries, each "
+                        f"padded to 8 bytes, end at 0x{position:X}; CertificateTable ends "
+                        f"at 0x{end:X}")
+        else:
+            report.line(f"Certificate table from 0x{table:X} to the end of the file at "
+                        f"0x{end:X}")
+
+    def expect_in_file(self, name, offset, size, value, expected, why):
+        if value != expected:
+            self.report.fail(f"FAIL {name} at 0x{offset:X}: {show(value, size)}, "
+                             f"expected {show(expected, size)} ({why})")
 
     def check_header(self, link_values):
         report = self.report
@@ -307,9 +430,9 @@ class ImageChecker:
             value = self.field(offset, size, raw=isinstance(expected, bytes))
             why = ""
             note = ""
-            if expected is None:
+            if name in link_values:
                 expected, why = link_values[name]
-                note = f" ({why})"
+                note = f" ({why})" if why else ""
             mark = "" if self.expect(name, offset, size, value, expected, why) else "   <- FAIL"
             report.line(f"  0x{offset:03X}   {name:34} {show(value, size):20} "
                         f"{show(expected, size)}{note}{mark}")
@@ -454,13 +577,9 @@ class ImageChecker:
 
 
 def read_image(path):
-    if os.path.isdir(path):
-        raise NotAnImage("is a directory, not an image file")
-    try:
-        with open(path, "rb") as image:
-            data = image.read()
-    except OSError as error:
-        raise NotAnImage(f"cannot read: {error.strerror}")
+    """The bytes of the file, once it is known to be a regular file of an image's size
+    that starts like a PE32+ image; raises InputFileError or NotAnImage."""
+    data = read_regular_file(path, "", IMAGE_LIMIT)
     if len(data) < MINIMUM_SIZE:
         raise NotAnImage(f"not a PE32+ image: file is {len(data)} bytes, too short for the "
                          f"header area (headers and section table end at 0x{MINIMUM_SIZE:X})")
@@ -480,21 +599,29 @@ def main(argv=None):
                     "section table and dynamic table, and name every layout rule that does "
                     "not hold.",
         epilog="Exit status: 0 every rule holds, 1 a rule fails (one FAIL line each), "
-               "2 the file is no PE32+ image or cannot be read. "
+               "2 the file is no PE32+ image or cannot be read (directories, named pipes, "
+               "devices, sockets and files over 64 MiB are refused unread). "
                "Example: /usr/bin/python3 tools/check_image.py build/fwreport.efi")
     parser.add_argument("image", help="the image file, e.g. build/fwreport.efi")
     parser.add_argument("--quiet", action="store_true", help="print only the failing rules")
+    parser.add_argument("--signed", action="store_true",
+                        help="check an image signed by sbsign: its first SizeOfImage bytes "
+                             "as the unsigned image (but for CheckSum and the certificate "
+                             "entry), and the certificate table after them")
     args = parser.parse_args(argv)
 
     try:
         data = read_image(args.image)
+    except InputFileError as error:
+        print(f"check_image: {error}", file=sys.stderr)
+        return 2
     except NotAnImage as error:
         print(f"check_image: {args.image}: {error}", file=sys.stderr)
         return 2
 
     report = Report(args.quiet)
     try:
-        ImageChecker(args.image, data, report).check()
+        ImageChecker(args.image, data, report, signed=args.signed).check()
     except (struct.error, ValueError, IndexError) as error:
         print(f"check_image: {args.image}: cannot check the image: {error}", file=sys.stderr)
         return 2
@@ -505,7 +632,8 @@ def main(argv=None):
         print(f"check_image: {args.image}: {len(report.failures)} failure(s)",
               file=sys.stderr)
         return 1
-    report.line(f"{args.image}: every layout rule holds")
+    report.line(f"{args.image}: every layout rule holds"
+                + ("; the certificate table is in its place" if args.signed else ""))
     return 0
 
 

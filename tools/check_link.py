@@ -19,14 +19,15 @@ The ELF file is parsed here, and the branches are decoded from the code of every
 symbol in the executable sections (all of such a section when it has no function symbols).
 
 Exit status: 0 every rule holds; 1 a rule fails (one FAIL line each); 2 the file is no
-64-bit little-endian AArch64 ELF file or cannot be read.
+64-bit little-endian AArch64 ELF file or cannot be read: a directory, named pipe, device
+or socket, or a file larger than 64 MiB, is refused before it is read.
 """
 import argparse
-import os
 import struct
 import sys
 
 from check_image import DT_NAMES  # the ELF names of dynamic tags, shared with the image checker
+from input_files import IMAGE_LIMIT, InputFileError, read_regular_file
 
 EM_AARCH64 = 183
 SHT_SYMTAB, SHT_RELA, SHT_DYNAMIC, SHT_REL, SHT_DYNSYM = 2, 4, 6, 9, 11
@@ -295,19 +296,18 @@ def main(argv=None):
                     "no call into memset or memcpy, memmove reached only from memcpy, and a "
                     "dynamic table that ends in DT_NULL.",
         epilog="Exit status: 0 every rule holds, 1 a rule fails (one FAIL line each), "
-               "2 the file is no AArch64 ELF file or cannot be read. "
+               "2 the file is no AArch64 ELF file or cannot be read (directories, named "
+               "pipes, devices, sockets and files over 64 MiB are refused unread). "
                "Example: /usr/bin/python3 tools/check_link.py build/fwreport.elf")
     parser.add_argument("elf", help="the linked ELF file, e.g. build/fwreport.elf")
     args = parser.parse_args(argv)
 
     try:
-        if os.path.isdir(args.elf):
-            raise BadInput("is a directory, not an ELF file")
-        try:
-            with open(args.elf, "rb") as file:
-                data = file.read()
-        except OSError as error:
-            raise BadInput(f"cannot read: {error.strerror}")
+        data = read_regular_file(args.elf, "", IMAGE_LIMIT)
+    except InputFileError as error:
+        print(f"check_link: {error}", file=sys.stderr)
+        return 2
+    try:
         failures = LinkChecker(Elf(data)).check()
     except BadInput as error:
         print(f"check_link: {args.elf}: {error}", file=sys.stderr)

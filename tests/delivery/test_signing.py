@@ -1,15 +1,22 @@
-"""`make sign`: refuses missing or unusable settings with one clear line, signs with the
-test key pair without ever showing its password or leaving the decrypted key behind,
-and changes nothing of the image but what an Authenticode signature needs."""
+"""`make sign` and tools/sign-image: refuse missing or unusable settings and odd files
+with one clear line, sign with the test key pair without ever showing its password or
+leaving the decrypted key behind, remove an earlier signed file when a signing fails or
+is interrupted, sign in parallel into one output, and change nothing of the image but
+what an Authenticode signature needs."""
 import os
 import shutil
+import signal
 import struct
 import subprocess
+import time
 
 import pefile
 import pytest
 
-from delivery_setup import REPO, TEST_KEY_PASSWORD, make_environment
+from delivery_setup import REPO, SIGN_IMAGE, TEST_KEY_PASSWORD, make_environment
+
+PYTHON = "/usr/bin/python3"
+EARLIER = b"an earlier signed image"
 
 # Records every openssl command line, and the mode of each file openssl wrote with -out,
 # then hands over to the real openssl.
@@ -83,31 +90,39 @@ def password_file(folder, text):
     return path
 
 
+def stale_note(output):
+    return f"; removed the earlier {output}, which is not the signature of this image"
+
+
+# "removes": the case fails after the arguments were accepted, so the earlier signed
+# image goes; refusals of the arguments themselves leave it.
 REFUSALS = [
-    {"id": "no settings", "settings": {},
+    {"id": "no settings", "settings": {}, "removes": False,
      "line": "sign-image: no KEY and no CERT given: a signing key and its certificate are "
              "settings, for instance make sign KEY=signer.key CERT=signer.pem"},
-    {"id": "no certificate", "settings": {"KEY": "{dir}/signer.key"},
+    {"id": "no certificate", "settings": {"KEY": "{dir}/signer.key"}, "removes": False,
      "line": "sign-image: no CERT given: a signing key and its certificate are settings, "
              "for instance make sign KEY=signer.key CERT=signer.pem"},
-    {"id": "no key", "settings": {"CERT": "{dir}/signer.pem"},
+    {"id": "no key", "settings": {"CERT": "{dir}/signer.pem"}, "removes": False,
      "line": "sign-image: no KEY given: a signing key and its certificate are settings, "
              "for instance make sign KEY=signer.key CERT=signer.pem"},
-    {"id": "missing key file", "settings": {"KEY": "{dir}/absent.key", "CERT": "{dir}/signer.pem"},
+    {"id": "missing key file", "removes": False,
+     "settings": {"KEY": "{dir}/absent.key", "CERT": "{dir}/signer.pem"},
      "line": "sign-image: KEY {dir}/absent.key: no such file"},
-    {"id": "encrypted key without password",
+    {"id": "encrypted key without password", "removes": True,
      "settings": {"KEY": "{dir}/signer.key", "CERT": "{dir}/signer.pem"},
      "line": "sign-image: KEY {dir}/signer.key is encrypted: give its password in a file "
              "with KEY_PASSWORD_FILE=..."},
-    {"id": "wrong password",
+    {"id": "wrong password", "removes": True,
      "settings": {"KEY": "{dir}/signer.key", "CERT": "{dir}/signer.pem",
                   "KEY_PASSWORD_FILE": "{password:not the password}"},
      "line": "sign-image: cannot decrypt {dir}/signer.key with the password in {dir}/password "
              "(wrong password, or not a PEM private key)"},
-    {"id": "certificate given as key", "settings": {"KEY": "{dir}/signer.pem", "CERT": "{dir}/signer.pem"},
+    {"id": "certificate given as key", "removes": True,
+     "settings": {"KEY": "{dir}/signer.pem", "CERT": "{dir}/signer.pem"},
      "line": "sign-image: KEY {dir}/signer.pem is not a PEM private key that openssl can read"},
     # Fails after the key was decrypted: the decrypted copy must still go.
-    {"id": "certificate of another key",
+    {"id": "certificate of another key", "removes": True,
      "settings": {"KEY": "{dir}/signer.key", "CERT": "{other_cert}",
                   "KEY_PASSWORD_FILE": "{password:%s}" % TEST_KEY_PASSWORD},
      "line": "sign-image: sbsign could not sign build/fwreport.efi with {dir}/signer.key and "
@@ -122,14 +137,18 @@ def test_make_sign_refuses_with_one_clear_line(case, signing, other_cert):
             return str(password_file(signing.dir, text[len("{password:"):-1]))
         return text.format(dir=signing.dir, other_cert=other_cert)
 
+    signing.output.parent.mkdir()
+    signing.output.write_bytes(EARLIER)
     done = signing.make(**{name: fill(value) for name, value in case["settings"].items()})
 
     assert done.returncode != 0, done.stderr
     assert "Traceback" not in done.stderr, done.stderr
     own = [line for line in done.stderr.splitlines() if line.startswith("sign-image: ")]
-    assert own and own[-1] == fill(case["line"]), done.stderr
-    if signing.output.parent.exists():
-        assert list(signing.output.parent.iterdir()) == [], "a signed or partial file was left"
+    line = fill(case["line"]) + (stale_note(signing.output) if case["removes"] else "")
+    assert own and own[-1] == line, done.stderr
+    left = [signing.output.name] if not case["removes"] else []
+    assert sorted(p.name for p in signing.output.parent.iterdir()) == left, \
+        "a signed or partial file was left, or the earlier one deleted by a refusal"
     assert signing.leftovers() == [], "a decrypted key or partial file was left behind"
 
 
@@ -178,3 +197,261 @@ def test_signature_changes_only_checksum_and_certificate_entry(image_bytes, sign
     parsed = pefile.PE(data=signed)
     assert parsed.OPTIONAL_HEADER.CheckSum == parsed.generate_checksum()
     assert struct.unpack_from("<I", image_bytes, checksum)[0] == 0
+
+
+@pytest.fixture
+def direct(tmp_path, image_bytes, test_key_pair):
+    """tools/sign-image run directly, on a copy of the image, with the test key pair, a
+    password file, a private TMPDIR and a folder of stand-in tools that come first on
+    PATH; `output` holds an earlier signed image."""
+    key, cert = test_key_pair
+    folder = tmp_path
+    for name in ("tmp", "bin", "out"):
+        (folder / name).mkdir()
+    image = folder / "fwreport.efi"
+    image.write_bytes(image_bytes)
+    output = folder / "out" / "fwreport.signed.efi"
+    output.write_bytes(EARLIER)
+    password = password_file(folder, TEST_KEY_PASSWORD)
+    env = make_environment(TMPDIR=str(folder / "tmp"),
+                           PATH=f"{folder / 'bin'}{os.pathsep}{os.environ['PATH']}")
+
+    class Direct:
+        dir = folder
+
+        def __init__(self):
+            self.image, self.key, self.cert, self.password = image, key, cert, password
+            self.output = output
+            self.env = env
+
+        def arguments(self, **changes):
+            values = {"image": self.image, "key": self.key, "cert": self.cert,
+                      "password": self.password, "output": self.output, **changes}
+            return [PYTHON, SIGN_IMAGE, "--key", values["key"], "--cert", values["cert"],
+                    "--key-password-file", values["password"], values["image"],
+                    values["output"]]
+
+        def run(self, **changes):
+            return subprocess.run(self.arguments(**changes), env=self.env,
+                                  capture_output=True, text=True, timeout=120)
+
+        def stand_in(self, tool, script):
+            path = folder / "bin" / tool
+            path.write_text(script)
+            path.chmod(0o755)
+
+        def temporary_files(self):
+            return sorted(p.name for p in (folder / "tmp").iterdir())
+
+        def output_folder(self):
+            return sorted(p.name for p in output.parent.iterdir())
+
+    return Direct()
+
+
+def last_line(done):
+    lines = done.stderr.splitlines()
+    assert "Traceback" not in done.stderr, done.stderr
+    return lines[-1] if lines else ""
+
+
+def a_directory(direct, name):
+    path = direct.dir / name
+    path.mkdir()
+    return path
+
+
+def a_named_pipe(direct, name):
+    path = direct.dir / name
+    os.mkfifo(path)
+    return path
+
+
+def a_sparse_file(size):
+    def make(direct, name):
+        path = direct.dir / name
+        with open(path, "wb") as file:
+            file.truncate(size)
+        return path
+    make.__name__ = f"a_file_of_{size}_bytes"
+    return make
+
+
+def the_zero_device(direct, name):
+    return "/dev/zero"
+
+
+def absent(direct, name):
+    return direct.dir / name
+
+
+ODD_INPUTS = [
+    # (argument, what the tool calls it, make the file, the reason in its line)
+    ("image", "image", a_directory, "is a directory, not a file"),
+    ("key", "KEY", a_directory, "is a directory, not a file"),
+    ("cert", "CERT", a_directory, "is a directory, not a file"),
+    ("password", "KEY_PASSWORD_FILE", a_directory, "is a directory, not a file"),
+    ("key", "KEY", a_named_pipe, "is a named pipe, not a file"),
+    ("password", "KEY_PASSWORD_FILE", a_named_pipe, "is a named pipe, not a file"),
+    ("image", "image", the_zero_device, "is a character device, not a file"),
+    ("image", "image", a_sparse_file(64 * 1024 * 1024 + 1),
+     "is 67108865 bytes, more than the 64 MiB accepted"),
+    ("cert", "CERT", a_sparse_file(1024 * 1024 + 1),
+     "is 1048577 bytes, more than the 1 MiB accepted"),
+    ("cert", "CERT", absent, "no such file"),
+]
+
+
+@pytest.mark.parametrize("argument, what, make, reason", ODD_INPUTS,
+                         ids=[f"{case[0]}-{case[2].__name__}" for case in ODD_INPUTS])
+def test_odd_input_files_are_refused_unread(direct, argument, what, make, reason):
+    path = make(direct, f"odd-{argument}")
+    done = direct.run(**{argument: path})
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [f"sign-image: {what} {path}: {reason}"]
+    assert direct.output.read_bytes() == EARLIER, "a refusal deleted the earlier output"
+    assert direct.temporary_files() == []
+
+
+def same_path(direct):
+    return direct.image
+
+
+def symbolic_link(direct):
+    link = direct.dir / "link.efi"
+    link.symlink_to(direct.image.name)
+    return link
+
+
+def hard_link(direct):
+    link = direct.dir / "hard.efi"
+    os.link(direct.image, link)
+    return link
+
+
+def output_directory(direct):
+    return direct.output.parent
+
+
+OUTPUT_REFUSALS = [
+    (same_path, "sign-image: output {output} is the image {image} itself: "
+                "write the signed image to another file"),
+    (symbolic_link, "sign-image: output {output} is the image {image} itself: "
+                    "write the signed image to another file"),
+    (hard_link, "sign-image: output {output} is the image {image} itself: "
+                "write the signed image to another file"),
+    (output_directory, "sign-image: output {output}: is a directory, not a file"),
+]
+
+
+@pytest.mark.parametrize("make, line", OUTPUT_REFUSALS, ids=[m.__name__ for m, _ in OUTPUT_REFUSALS])
+def test_output_that_is_the_image_or_a_folder_is_refused(direct, image_bytes, make, line):
+    output = make(direct)
+    done = direct.run(output=output)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [line.format(output=output, image=direct.image)]
+    assert direct.image.read_bytes() == image_bytes
+    assert direct.output.read_bytes() == EARLIER
+    assert direct.temporary_files() == []
+
+
+# Stand-ins for the tools that fail the way the real ones can fail late.
+SBVERIFY_REFUSING = """#!/bin/sh
+echo "Signature verification failed"
+exit 1
+"""
+SBSIGN_WRITING_HALF = """#!/bin/sh
+previous=
+for argument in "$@"; do
+    if [ "$previous" = "--output" ]; then printf 'MZ half' > "$argument"; fi
+    previous=$argument
+done
+echo "Failed to write signed image" >&2
+exit 1
+"""
+
+LATE_FAILURES = [
+    ("sbverify", SBVERIFY_REFUSING,
+     "sign-image: sbverify does not accept the signature sbsign made of {image} with {cert}: "
+     "Signature verification failed"),
+    ("sbsign", SBSIGN_WRITING_HALF,
+     "sign-image: sbsign could not sign {image} with {key} and {cert}: "
+     "Failed to write signed image"),
+]
+
+
+@pytest.mark.parametrize("tool, script, line", LATE_FAILURES, ids=[case[0] for case in LATE_FAILURES])
+def test_late_failure_leaves_no_signed_file(direct, tool, script, line):
+    direct.stand_in(tool, script)
+    done = direct.run()
+    assert done.returncode == 1
+    assert last_line(done) == (line.format(image=direct.image, key=direct.key, cert=direct.cert)
+                               + stale_note(direct.output))
+    assert direct.output_folder() == [], "the earlier output or a partial file was left"
+    assert direct.temporary_files() == []
+
+
+# Records the key it is handed and the modes of the key and its folder, then waits.
+SBSIGN_WAITING = """#!/bin/sh
+previous=
+for argument in "$@"; do
+    if [ "$previous" = "--key" ]; then key=$argument; fi
+    if [ "$previous" = "--output" ]; then printf 'MZ partial' > "$argument"; fi
+    previous=$argument
+done
+stat -c '%a %n' "$key" "$(dirname "$key")" > "$SBSIGN_LOG.tmp"
+mv "$SBSIGN_LOG.tmp" "$SBSIGN_LOG"
+exec sleep 600
+"""
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT],
+                         ids=lambda number: signal.Signals(number).name)
+def test_interrupted_signing_removes_the_key_and_every_output(direct, number):
+    direct.stand_in("sbsign", SBSIGN_WAITING)
+    log = direct.dir / "sbsign.log"
+    process = subprocess.Popen(direct.arguments(), env={**direct.env, "SBSIGN_LOG": str(log)},
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # Until sbsign holds the decrypted key; the limit only keeps a broken run from
+        # hanging the suite.
+        deadline = time.monotonic() + 120
+        while not log.exists():
+            assert process.poll() is None, process.communicate()[1]
+            assert time.monotonic() < deadline, "sbsign was never started"
+            time.sleep(0.05)
+        (key_mode, key), (folder_mode, folder) = (line.split(" ", 1)
+                                                  for line in log.read_text().splitlines())
+        assert (key_mode, folder_mode) == ("600", "700")
+        assert folder.startswith(str(direct.dir / "tmp") + "/")
+        process.send_signal(number)
+        _, stderr = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+
+    assert process.returncode == 128 + number
+    assert "Traceback" not in stderr, stderr
+    name = signal.Signals(number).name
+    assert stderr.splitlines()[-1] == (f"sign-image: interrupted by {name}; removed its "
+                                       f"temporary files{stale_note(direct.output)}")
+    assert [line for line in stderr.splitlines()
+            if line.startswith("sign-image: interrupted")] == [stderr.splitlines()[-1]]
+    assert direct.temporary_files() == [], "the decrypted key was left behind"
+    assert direct.output_folder() == [], "the partial or the earlier output was left"
+
+
+def test_runs_at_once_into_one_output_all_succeed(direct, repo_root):
+    runs = [subprocess.Popen(direct.arguments(), env=direct.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(6)]
+    results = [(run.wait(timeout=300), run.communicate()[1]) for run in runs]
+    assert [status for status, _ in results] == [0] * len(runs), results
+    assert direct.output_folder() == [direct.output.name]
+    assert direct.temporary_files() == []
+    verify = subprocess.run(["sbverify", "--cert", direct.cert, direct.output],
+                            capture_output=True, text=True)
+    assert verify.returncode == 0, verify.stdout + verify.stderr
+    checked = subprocess.run([PYTHON, repo_root / "tools/check_image.py", "--signed", "--quiet",
+                              direct.output], capture_output=True, text=True)
+    assert (checked.returncode, checked.stdout) == (0, ""), checked.stdout + checked.stderr

@@ -260,6 +260,19 @@ def make_directory(path):
     path.mkdir()
 
 
+def make_named_pipe(path):
+    os.mkfifo(path)
+
+
+def zero_device(path):
+    return "/dev/zero"
+
+
+def write_sparse_file_over_64_mib(path):
+    with open(path, "wb") as file:
+        file.truncate(64 * 1024 * 1024 + 1)
+
+
 def leave_missing(path):
     pass
 
@@ -269,15 +282,18 @@ NOT_IMAGES = [
     (write_ten_bytes, "file is 10 bytes, too short"),
     (write_random, 'no "MZ"'),
     (write_mz_without_pe, "PE"),
-    (make_directory, "directory"),
-    (leave_missing, "No such file"),
+    (make_directory, "is a directory, not a file"),
+    # Neither must be read: a pipe without a writer would block, /dev/zero never ends.
+    (make_named_pipe, "is a named pipe, not a file"),
+    (zero_device, "is a character device, not a file"),
+    (write_sparse_file_over_64_mib, "is 67108865 bytes, more than the 64 MiB accepted"),
+    (leave_missing, "no such file"),
 ]
 
 
 @pytest.mark.parametrize("make, message", NOT_IMAGES, ids=[make.__name__ for make, _ in NOT_IMAGES])
 def test_not_an_image_gets_one_line_and_exit_2(repo_root, tmp_path, make, message):
-    path = tmp_path / "input.efi"
-    make(path)
+    path = make(tmp_path / "input.efi") or tmp_path / "input.efi"
     result = run_checker(repo_root, path)
     assert result.returncode == 2
     assert result.stdout == ""
@@ -291,7 +307,8 @@ def test_not_an_image_gets_one_line_and_exit_2(repo_root, tmp_path, make, messag
 def test_help(repo_root):
     result = run_checker(repo_root, "--help")
     assert result.returncode == 0
-    assert "--quiet" in result.stdout and "Exit status" in result.stdout
+    assert "--quiet" in result.stdout and "--signed" in result.stdout
+    assert "Exit status" in result.stdout
 
 
 def test_pefile_reads_the_image_as_an_arm64_efi_application(image_bytes):
@@ -326,3 +343,154 @@ def test_linux_image_header_reader_finds_magic_and_pe_offset(image_bytes):
     magic, pe_offset = struct.unpack_from("<II", image_bytes, 0x38)
     assert (magic, pe_offset) == (0x644D5241, 0x40)
     assert image_bytes[pe_offset:pe_offset + 4] == b"PE\0\0"
+
+
+# --signed: the built image signed by sbsign with a throwaway key, and broken copies of it.
+CHECKSUM = 0x98
+CERTIFICATE_ENTRY = 0xC8 + 4 * 8  # data directory 4, after the optional header's 112 bytes
+
+
+@pytest.fixture(scope="module")
+def signed_bytes(image_path, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("signed")
+    key, cert, signed = folder / "signer.key", folder / "signer.pem", folder / "signed.efi"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=throwaway signer", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    subprocess.run(["sbsign", "--key", key, "--cert", cert, "--output", signed, image_path],
+                   check=True, capture_output=True)
+    return signed.read_bytes()
+
+
+def certificate_table(data):
+    return struct.unpack_from("<II", data, CERTIFICATE_ENTRY)
+
+
+def point_entry_past_the_image(data, image):
+    put32(data, CERTIFICATE_ENTRY, certificate_table(data)[0] + 8)
+
+
+def point_entry_into_the_image(data, image):
+    put32(data, CERTIFICATE_ENTRY, len(image) - 0x200)
+
+
+def cut_the_certificate_short(data, image):
+    del data[-16:]
+
+
+def append_bytes_after_the_table(data, image):
+    data.extend(bytes(8))
+
+
+def claim_a_longer_certificate(data, image):
+    offset, size = certificate_table(data)
+    put32(data, offset, size + 8)
+
+
+def claim_a_header_only_certificate(data, image):
+    put32(data, certificate_table(data)[0], 8)
+
+
+def set_revision_1_0(data, image):
+    struct.pack_into("<H", data, certificate_table(data)[0] + 4, 0x0100)
+
+
+def set_type_x509(data, image):
+    struct.pack_into("<H", data, certificate_table(data)[0] + 6, 0x0001)
+
+
+def change_the_unsigned_part(data, image):
+    struct.pack_into("<H", data, 0x9E, 0x0140)  # DllCharacteristics
+
+
+def change_a_nop_of_the_unsigned_part(data, image):
+    put32(data, 0x800, 0)
+
+
+def change_the_checksum(data, image):
+    put32(data, CHECKSUM, u32(data, CHECKSUM) ^ 1)
+
+
+def cut_into_the_unsigned_part(data, image):
+    del data[len(image) - 0x100:]
+
+
+BROKEN_SIGNED_IMAGES = [
+    # (edit, rules that must be named; {table} is the certificate table's offset)
+    (point_entry_past_the_image, ["FAIL CertificateTable.VirtualAddress at 0x0E8"]),
+    (point_entry_into_the_image, ["FAIL CertificateTable.VirtualAddress at 0x0E8"]),
+    (cut_the_certificate_short, ["FAIL CertificateTable.Size at 0x0EC",
+                                 "FAIL WIN_CERTIFICATE dwLength at 0x{table:X}"]),
+    (append_bytes_after_the_table, ["FAIL CertificateTable.Size at 0x0EC"]),
+    (claim_a_longer_certificate, ["FAIL WIN_CERTIFICATE dwLength at 0x{table:X}"]),
+    (claim_a_header_only_certificate, ["FAIL WIN_CERTIFICATE dwLength at 0x{table:X}: 0x8"]),
+    (set_revision_1_0, ["FAIL WIN_CERTIFICATE wRevision at 0x{revision:X}: 0x0100, "
+                        "expected 0x0200"]),
+    (set_type_x509, ["FAIL WIN_CERTIFICATE wCertificateType at 0x{kind:X}: 0x0001, "
+                     "expected 0x0002"]),
+    (change_the_unsigned_part, ["FAIL DllCharacteristics at 0x09E: 0x0140, expected 0x0100"]),
+    (change_a_nop_of_the_unsigned_part, ["FAIL NOP fill at 0x800"]),
+    (change_the_checksum, ["FAIL CheckSum at 0x098: 0x{wrong:08X}, expected 0x{right:08X}"]),
+    (cut_into_the_unsigned_part, ["FAIL signed file length"]),
+]
+
+
+def test_signed_image_passes_with_signed_only(repo_root, image_bytes, signed_bytes, tmp_path):
+    path = tmp_path / "signed.efi"
+    path.write_bytes(signed_bytes)
+    table, size = certificate_table(signed_bytes)
+    # What sbsign wrote, read without the checker: the table right after the image.
+    assert table == len(image_bytes) and table + size == len(signed_bytes)
+
+    signed = run_checker(repo_root, "--signed", path)
+    assert signed.returncode == 0, signed.stdout + signed.stderr
+    assert re.search(rf"WIN_CERTIFICATE at 0x{table:X}: dwLength 0x[0-9A-F]+, "
+                     r"wRevision 0x0200, wCertificateType 0x0002", signed.stdout), signed.stdout
+    assert run_checker(repo_root, "--signed", "--quiet", path).stdout == ""
+
+    # Without --signed the fields sbsign set, and the length, break the unsigned rules.
+    unsigned = run_checker(repo_root, "--quiet", path)
+    assert unsigned.returncode == 1
+    for rule in ("FAIL CheckSum at 0x098", "FAIL CertificateTable.VirtualAddress at 0x0E8",
+                 "FAIL CertificateTable.Size at 0x0EC", "FAIL file length"):
+        assert rule in unsigned.stdout, unsigned.stdout
+    assert "checked with --signed" in unsigned.stdout
+
+
+def test_unsigned_image_fails_as_a_signed_one(repo_root, image_path):
+    result = run_checker(repo_root, "--signed", "--quiet", image_path)
+    assert result.returncode == 1
+    assert "the image is not signed" in result.stdout, result.stdout
+
+
+@pytest.mark.parametrize("edit, rules", BROKEN_SIGNED_IMAGES,
+                         ids=[edit.__name__ for edit, _ in BROKEN_SIGNED_IMAGES])
+def test_broken_signed_image_names_the_rule(repo_root, image_bytes, signed_bytes, tmp_path,
+                                            edit, rules):
+    broken = bytearray(signed_bytes)
+    edit(broken, image_bytes)
+    path = tmp_path / "broken.efi"
+    path.write_bytes(broken)
+    table = certificate_table(signed_bytes)[0]
+    # The checksum the file should carry, as pefile computes it.
+    right = pefile.PE(data=bytes(broken), fast_load=True).generate_checksum()
+    values = {"table": table, "revision": table + 4, "kind": table + 6,
+              "wrong": u32(broken, CHECKSUM), "right": right}
+    result = run_checker(repo_root, "--signed", "--quiet", path)
+    assert result.returncode == 1, result.stdout + result.stderr
+    for rule in rules:
+        assert rule.format(**values) in result.stdout, result.stdout
+    assert "Traceback" not in result.stderr
+
+
+def test_signed_checksum_is_the_pe_checksum(repo_root, signed_bytes, tmp_path):
+    """The checksum the checker expects is pefile's, for a file of odd length too."""
+    path = tmp_path / "odd.efi"
+    odd = bytearray(signed_bytes)
+    odd.append(0x5A)
+    put32(odd, CERTIFICATE_ENTRY + 4, certificate_table(odd)[1] + 1)
+    path.write_bytes(odd)
+    right = pefile.PE(data=bytes(odd), fast_load=True).generate_checksum()
+    result = run_checker(repo_root, "--signed", "--quiet", path)
+    assert f"FAIL CheckSum at 0x098: 0x{u32(odd, CHECKSUM):08X}, expected 0x{right:08X}" \
+        in result.stdout, result.stdout

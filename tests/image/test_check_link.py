@@ -1,5 +1,6 @@
 """The link checker on the image's own link and on small links, built here, that each show
 one fault the checker must catch."""
+import os
 import struct
 import subprocess
 
@@ -210,20 +211,24 @@ NOT_LINKS = [
     (random_bytes, "not an ELF file"),
     (elf_header_only, "truncated"),
     (x86_elf, "not an AArch64 ELF file"),
-    (lambda path: path.mkdir(), "directory"),
-    (lambda path: None, "No such file"),
+    (lambda path: path.mkdir(), "is a directory, not a file"),
+    # Neither must be read: a pipe without a writer would block, /dev/zero never ends.
+    (os.mkfifo, "is a named pipe, not a file"),
+    (lambda path: "/dev/zero", "is a character device, not a file"),
+    (lambda path: None, "no such file"),
 ]
 
 
 @pytest.mark.parametrize("make, message", NOT_LINKS,
-                         ids=["empty", "random", "truncated", "x86_64", "directory", "missing"])
+                         ids=["empty", "random", "truncated", "x86_64", "directory",
+                              "named_pipe", "zero_device", "missing"])
 def test_bad_input_gets_one_line_and_exit_2(repo_root, tmp_path, make, message):
-    path = tmp_path / "input.elf"
-    make(path)
+    path = make(tmp_path / "input.elf") or tmp_path / "input.elf"
     result = run_checker(repo_root, path)
     assert result.returncode == 2
     lines = result.stderr.splitlines()
-    assert len(lines) == 1 and message in lines[0], result.stderr
+    assert len(lines) == 1 and lines[0].startswith(f"check_link: {path}: "), result.stderr
+    assert message in lines[0], result.stderr
     assert "Traceback" not in result.stderr
 
 
