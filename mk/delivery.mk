@@ -34,6 +34,7 @@ sign: $(IMAGE)
 	@$(ENSURE) sbsigntool openssl
 	$(PYTHON) tools/sign-image "--key=$$FWREPORT_KEY" "--cert=$$FWREPORT_CERT" \
 	    "--key-password-file=$$FWREPORT_KEY_PASSWORD_FILE" $(IMAGE) "$$FWREPORT_SIGNED_IMAGE"
+	$(PYTHON) tools/check_image.py --signed --quiet "$$FWREPORT_SIGNED_IMAGE"
 
 disk: $(ESP_IMAGE)
 

@@ -24,7 +24,6 @@ import pathlib
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -216,7 +215,7 @@ def boot_disk(disk_path, *, secure_boot=False, timeout=180.0, on_line=None, work
     The disk file is not changed (QEMU writes to a snapshot). QEMU is always killed
     before this returns. Returns a BootResult; raises qemu.QemuError."""
     disk_path = pathlib.Path(disk_path).resolve()
-    _check_input(disk_path, "disk image", sys.maxsize)
+    _check_input(disk_path, "disk image", None)
     needed = (SECURE_BOOT_CODE, SECURE_BOOT_VARS) if secure_boot else (qemu.EDK2_FIRMWARE,)
     for firmware_file in needed:
         if not firmware_file.exists():
