@@ -16,7 +16,7 @@ KEY_PASSWORD_FILE ?=
 SIGNED_IMAGE ?= $(BUILD)/fwreport.signed.efi
 ESP_IMAGE := $(BUILD)/fwreport-esp.img
 SIGNED_ESP_IMAGE := $(BUILD)/fwreport-signed-esp.img
-ESP_TOOLS := tools/make-esp-image tools/firmware/removable_media.py
+ESP_TOOLS := tools/make-esp-image tools/esp_image.py
 
 # The files on the disk carry the time of the last commit, so that every build of a
 # commit gives the same disk bytes.

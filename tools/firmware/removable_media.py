@@ -2,9 +2,9 @@
 
 Every AArch64 UEFI firmware looks for \\EFI\\BOOT\\BOOTAA64.EFI on a FAT file system of
 a disk it finds and starts it when no boot option of its own comes first. This module
-makes such a disk (`make_esp_image`: an MBR disk with one FAT32 EFI system partition,
-the same bytes for the same inputs) and boots it on EDK2 in QEMU (`run`, `boot_disk`),
-optionally with Secure Boot enforced by the firmware's test ("snakeoil") keys.
+boots such a disk (see esp_image) on EDK2 in QEMU (`boot_disk`, or `run` for a disk of
+its own made from an image), optionally with Secure Boot enforced by the firmware's test
+("snakeoil") keys.
 
 EDK2's boot manager tells what happened to each boot option on the console:
 
@@ -22,34 +22,16 @@ import dataclasses
 import os
 import pathlib
 import re
-import shutil
-import subprocess
 import tempfile
 import time
 
+import esp_image
 import input_files
-import output_files
 
 from . import boot, qemu
 
 SECURE_BOOT_CODE = pathlib.Path("/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd")
 SECURE_BOOT_VARS = pathlib.Path("/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd")
-
-REMOVABLE_MEDIA_PATH = ("EFI", "BOOT", "BOOTAA64.EFI")
-
-# Disk layout. The partition starts at 1 MiB, as partitioning tools align it; its size
-# gives FAT32 with one sector per cluster just over the 65525 clusters FAT32 needs.
-SECTOR = 512
-PARTITION_START = 2048
-PARTITION_SECTORS = 67584
-DISK_SECTORS = PARTITION_START + PARTITION_SECTORS
-# Fixed identifiers instead of the random ones partitioning and formatting tools pick.
-DISK_SIGNATURE = 0x46575250
-VOLUME_SERIAL = 0x46575245
-VOLUME_LABEL = "FWREPORT"
-MBR_TYPE_EFI_SYSTEM = 0xEF
-# 1980-01-01 00:00:00 UTC, the earliest time a FAT directory entry can hold.
-EARLIEST_FAT_TIME = 315532800
 
 _BDS_LINE = re.compile(
     r'^BdsDxe: (?P<event>loading|starting|failed to load|failed to start) '
@@ -94,102 +76,21 @@ class BootResult:
         return self.started and self.returned and self.refusal is None
 
 
-def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
-    """Writes `disk_image`: an MBR disk with one FAT32 EFI system partition holding the
-    file `efi_image` as \\EFI\\BOOT\\BOOTAA64.EFI and nothing else.
-
-    Needs no root and no loop device (the file system is written by mtools). The bytes
-    depend only on the contents of `efi_image`, `timestamp` (seconds since the Unix
-    epoch for every directory entry; default SOURCE_DATE_EPOCH, else 1980-01-01) and the
-    mtools version, which mformat records in the boot sector. `log`, if given, is called
-    with a line for each step. Raises RemovableMediaError."""
-    efi_image = pathlib.Path(efi_image)
-    disk_image = pathlib.Path(disk_image)
-    _check_input(efi_image, "EFI image", input_files.IMAGE_LIMIT)
-    if not disk_image.parent.is_dir():
-        raise RemovableMediaError(f"{disk_image.parent}: no such folder")
-    if disk_image.exists():
-        reason = input_files.not_a_file_reason(disk_image.stat().st_mode)
-        if reason is not None:
-            raise RemovableMediaError(f"disk image {disk_image}: {reason}")
-        if disk_image.samefile(efi_image):
-            raise RemovableMediaError(
-                f"disk image {disk_image}: is the EFI image itself, which it would overwrite")
-    for tool in ("mformat", "mmd", "mcopy"):
-        if shutil.which(tool) is None:
-            raise RemovableMediaError(f"{tool} not found (install the Debian package mtools)")
-    if timestamp is None:
-        timestamp = _timestamp_from_environment()
-    if timestamp < EARLIEST_FAT_TIME:
-        raise RemovableMediaError(
-            f"timestamp {timestamp} is before 1980-01-01, which FAT cannot record")
-
-    # Runs at once that write the same disk image each finish their own and rename it
-    # into place.
-    partial = output_files.Partial(disk_image)
-    partition = f"{partial.path}@@{PARTITION_START * SECTOR}"
-    env = dict(os.environ, SOURCE_DATE_EPOCH=str(timestamp), TZ="UTC0",
-               MTOOLS_SKIP_CHECK="1", MTOOLSRC=os.devnull)
-    steps = [
-        ("formatting the FAT32 partition",
-         ["mformat", "-i", partition, "-F", "-c", "1", "-H", str(PARTITION_START),
-          "-T", str(PARTITION_SECTORS), "-h", "64", "-s", "32",
-          "-N", f"{VOLUME_SERIAL:08x}", "-v", VOLUME_LABEL, "::"]),
-        ("making \\EFI\\BOOT", ["mmd", "-i", partition, "::/EFI", "::/EFI/BOOT"]),
-        (f"copying {efi_image.name} to \\EFI\\BOOT\\BOOTAA64.EFI",
-         ["mcopy", "-i", partition, str(efi_image.resolve()),
-          "::/" + "/".join(REMOVABLE_MEDIA_PATH)]),
-    ]
-    with partial:
-        partial.file.truncate(DISK_SECTORS * SECTOR)
-        partial.file.write(master_boot_record())
-        partial.file.close()
-        for what, command in steps:
-            if log:
-                log(what)
-            done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
-                                  capture_output=True, text=True)
-            if done.returncode != 0:
-                detail = (done.stderr or done.stdout).strip().splitlines()
-                raise RemovableMediaError(
-                    f"{command[0]} failed while {what}"
-                    + (f": {detail[-1]}" if detail else f" (exit status {done.returncode})"))
-
-
-def master_boot_record():
-    """The first sector of the disk: no boot code, the fixed disk signature and one
-    partition entry of type EFI system partition covering the partition."""
-    def chs(lba):
-        # Cylinder/head/sector as old tools expect them, for 255 heads of 63 sectors.
-        cylinder, rest = divmod(lba, 255 * 63)
-        if cylinder > 1023:
-            return bytes((0xFE, 0xFF, 0xFF))
-        head, sector = divmod(rest, 63)
-        return bytes((head, ((cylinder >> 2) & 0xC0) | (sector + 1), cylinder & 0xFF))
-
-    entry = (bytes((0x00,)) + chs(PARTITION_START) + bytes((MBR_TYPE_EFI_SYSTEM,))
-             + chs(PARTITION_START + PARTITION_SECTORS - 1)
-             + PARTITION_START.to_bytes(4, "little")
-             + PARTITION_SECTORS.to_bytes(4, "little"))
-    sector = bytearray(SECTOR)
-    sector[440:444] = DISK_SIGNATURE.to_bytes(4, "little")
-    sector[446:462] = entry
-    sector[510:512] = b"\x55\xaa"
-    return bytes(sector)
-
-
 def run(image_path, *, secure_boot=False, timeout=180.0, on_line=None, workdir=None,
         raw_log=None, on_retry=None):
     """Boots the EFI image `image_path` from removable media on EDK2 in QEMU.
 
-    Makes a private disk (`make_esp_image`) holding the image as \\EFI\\BOOT\\BOOTAA64.EFI
+    Makes a private disk (esp_image.make_esp_image) holding the image as \\EFI\\BOOT\\BOOTAA64.EFI
     in `workdir` (a temporary folder, removed afterwards, if None) and boots it with
     `boot_disk`; the arguments are those of `boot_disk`. Returns a BootResult; raises
     RemovableMediaError or qemu.QemuError (QemuTimeout if the firmware does not get past
     the image within `timeout` seconds)."""
     with _workdir(workdir) as folder:
         disk = folder / "removable-media.img"
-        make_esp_image(image_path, disk)
+        try:
+            esp_image.make_esp_image(image_path, disk)
+        except esp_image.DiskImageError as error:
+            raise RemovableMediaError(str(error)) from None
         return boot_disk(disk, secure_boot=secure_boot, timeout=timeout, on_line=on_line,
                          workdir=folder, raw_log=raw_log, on_retry=on_retry)
 
@@ -330,16 +231,6 @@ def _check_input(path, what, limit):
         input_files.check_regular_file(path, what, limit)
     except input_files.InputFileError as error:
         raise RemovableMediaError(str(error)) from None
-
-
-def _timestamp_from_environment():
-    text = os.environ.get("SOURCE_DATE_EPOCH", "").strip()
-    if not text:
-        return EARLIEST_FAT_TIME
-    try:
-        return int(text)
-    except ValueError:
-        raise RemovableMediaError(f"SOURCE_DATE_EPOCH={text!r} is not a whole number of seconds") from None
 
 
 class _workdir:

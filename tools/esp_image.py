@@ -1,0 +1,132 @@
+"""The disk image that UEFI firmware boots from removable media, as a USB stick holds it.
+
+Every AArch64 UEFI firmware looks for \\EFI\\BOOT\\BOOTAA64.EFI on a FAT file system of
+a disk it finds and starts it when no boot option of its own comes first. `make_esp_image`
+writes such a disk: an MBR disk with one FAT32 EFI system partition, the same bytes for
+the same inputs, made without root or loop devices (mtools writes the file system).
+"""
+import os
+import pathlib
+import shutil
+import subprocess
+
+import input_files
+import output_files
+
+REMOVABLE_MEDIA_PATH = ("EFI", "BOOT", "BOOTAA64.EFI")
+
+# Disk layout. The partition starts at 1 MiB, as partitioning tools align it; its size
+# gives FAT32 with one sector per cluster just over the 65525 clusters FAT32 needs.
+SECTOR = 512
+PARTITION_START = 2048
+PARTITION_SECTORS = 67584
+DISK_SECTORS = PARTITION_START + PARTITION_SECTORS
+# Fixed identifiers instead of the random ones partitioning and formatting tools pick.
+DISK_SIGNATURE = 0x46575250
+VOLUME_SERIAL = 0x46575245
+VOLUME_LABEL = "FWREPORT"
+MBR_TYPE_EFI_SYSTEM = 0xEF
+# 1980-01-01 00:00:00 UTC, the earliest time a FAT directory entry can hold.
+EARLIEST_FAT_TIME = 315532800
+
+
+
+class DiskImageError(Exception):
+    """The disk image could not be made; the message is one line for the user."""
+
+
+def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
+    """Writes `disk_image`: an MBR disk with one FAT32 EFI system partition holding the
+    file `efi_image` as \\EFI\\BOOT\\BOOTAA64.EFI and nothing else.
+
+    Needs no root and no loop device (the file system is written by mtools). The bytes
+    depend only on the contents of `efi_image`, `timestamp` (seconds since the Unix
+    epoch for every directory entry; default SOURCE_DATE_EPOCH, else 1980-01-01) and the
+    mtools version, which mformat records in the boot sector. `log`, if given, is called
+    with a line for each step. Raises DiskImageError."""
+    efi_image = pathlib.Path(efi_image)
+    disk_image = pathlib.Path(disk_image)
+    try:
+        input_files.check_regular_file(efi_image, "EFI image", input_files.IMAGE_LIMIT)
+    except input_files.InputFileError as error:
+        raise DiskImageError(str(error)) from None
+    if not disk_image.parent.is_dir():
+        raise DiskImageError(f"{disk_image.parent}: no such folder")
+    if disk_image.exists():
+        reason = input_files.not_a_file_reason(disk_image.stat().st_mode)
+        if reason is not None:
+            raise DiskImageError(f"disk image {disk_image}: {reason}")
+        if disk_image.samefile(efi_image):
+            raise DiskImageError(
+                f"disk image {disk_image}: is the EFI image itself, which it would overwrite")
+    for tool in ("mformat", "mmd", "mcopy"):
+        if shutil.which(tool) is None:
+            raise DiskImageError(f"{tool} not found (install the Debian package mtools)")
+    if timestamp is None:
+        timestamp = _timestamp_from_environment()
+    if timestamp < EARLIEST_FAT_TIME:
+        raise DiskImageError(
+            f"timestamp {timestamp} is before 1980-01-01, which FAT cannot record")
+
+    # Runs at once that write the same disk image each finish their own and rename it
+    # into place.
+    partial = output_files.Partial(disk_image)
+    partition = f"{partial.path}@@{PARTITION_START * SECTOR}"
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(timestamp), TZ="UTC0",
+               MTOOLS_SKIP_CHECK="1", MTOOLSRC=os.devnull)
+    steps = [
+        ("formatting the FAT32 partition",
+         ["mformat", "-i", partition, "-F", "-c", "1", "-H", str(PARTITION_START),
+          "-T", str(PARTITION_SECTORS), "-h", "64", "-s", "32",
+          "-N", f"{VOLUME_SERIAL:08x}", "-v", VOLUME_LABEL, "::"]),
+        ("making \\EFI\\BOOT", ["mmd", "-i", partition, "::/EFI", "::/EFI/BOOT"]),
+        (f"copying {efi_image.name} to \\EFI\\BOOT\\BOOTAA64.EFI",
+         ["mcopy", "-i", partition, str(efi_image.resolve()),
+          "::/" + "/".join(REMOVABLE_MEDIA_PATH)]),
+    ]
+    with partial:
+        partial.file.truncate(DISK_SECTORS * SECTOR)
+        partial.file.write(master_boot_record())
+        partial.file.close()
+        for what, command in steps:
+            if log:
+                log(what)
+            done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True)
+            if done.returncode != 0:
+                detail = (done.stderr or done.stdout).strip().splitlines()
+                raise DiskImageError(
+                    f"{command[0]} failed while {what}"
+                    + (f": {detail[-1]}" if detail else f" (exit status {done.returncode})"))
+
+
+def master_boot_record():
+    """The first sector of the disk: no boot code, the fixed disk signature and one
+    partition entry of type EFI system partition covering the partition."""
+    def chs(lba):
+        # Cylinder/head/sector as old tools expect them, for 255 heads of 63 sectors.
+        cylinder, rest = divmod(lba, 255 * 63)
+        if cylinder > 1023:
+            return bytes((0xFE, 0xFF, 0xFF))
+        head, sector = divmod(rest, 63)
+        return bytes((head, ((cylinder >> 2) & 0xC0) | (sector + 1), cylinder & 0xFF))
+
+    entry = (bytes((0x00,)) + chs(PARTITION_START) + bytes((MBR_TYPE_EFI_SYSTEM,))
+             + chs(PARTITION_START + PARTITION_SECTORS - 1)
+             + PARTITION_START.to_bytes(4, "little")
+             + PARTITION_SECTORS.to_bytes(4, "little"))
+    sector = bytearray(SECTOR)
+    sector[440:444] = DISK_SIGNATURE.to_bytes(4, "little")
+    sector[446:462] = entry
+    sector[510:512] = b"\x55\xaa"
+    return bytes(sector)
+
+
+def _timestamp_from_environment():
+    text = os.environ.get("SOURCE_DATE_EPOCH", "").strip()
+    if not text:
+        return EARLIEST_FAT_TIME
+    try:
+        return int(text)
+    except ValueError:
+        raise DiskImageError(f"SOURCE_DATE_EPOCH={text!r} is not a whole number of seconds") from None
