@@ -1,6 +1,5 @@
 """What the delivery suites share besides fixtures: paths, the Debian Secure Boot test
 key pair, the report the image prints from removable media, and tools/firmware."""
-import os
 import pathlib
 import sys
 

@@ -2,8 +2,6 @@
 dollars, backquotes or blanks it holds, and none is ever run as shell text. Targets boot
 and sign the files they name, refuse options before any key is touched, and runs at once
 in one clone all succeed."""
-import os
-import pathlib
 import subprocess
 
 import pytest
