@@ -1,15 +1,23 @@
-# make run [FIRMWARE=edk2|edk2-dt|edk2-kernel|uboot|disk|secure-boot] [ARGS="load options"]
+# make run [FIRMWARE=NAME] [ARGS="load options"]
 #          [KEY=... CERT=... [KEY_PASSWORD_FILE=...]]   (secure-boot signs the image first)
+# make matrix [KEY=... CERT=... [KEY_PASSWORD_FILE=...]]
 #
-# Boots the image on firmware in QEMU and shows its report (tools/run-firmware --help).
-# disk boots build/fwreport-esp.img and secure-boot build/fwreport-signed-esp.img, the
-# very files that go on a USB stick.
+# make run boots the image on one firmware set-up in QEMU and shows its report; the
+# set-ups are the entries of tools/firmware/setups.py (tools/run-firmware --help lists
+# them). disk boots build/fwreport-esp.img and secure-boot build/fwreport-signed-esp.img,
+# the very files that go on a USB stick. make matrix boots every set-up at once and
+# prints them side by side (tools/matrix --help); with KEY and CERT, the Secure Boot
+# set-ups boot the signed image.
 
 FIRMWARE ?= edk2
 RUN_TIMEOUT ?= 120
 RUN_IMAGE ?= $(IMAGE)
-RUN_PACKAGES := qemu-system-arm qemu-efi-aarch64 u-boot-qemu mtools util-linux
+# Every set-up's packages; make run installs only those of the set-up it boots.
+RUN_PACKAGES := qemu-system-arm qemu-efi-aarch64 u-boot-qemu u-boot-rpi:arm64 mtools util-linux
 TEST_PACKAGES += $(RUN_PACKAGES)
+# Debian's shim for arm64 is unpacked, not installed (tools/unpack-package).
+SHIM_FILE := $(BUILD)/packages/shim-signed/usr/lib/shim/shimaa64.efi.signed
+TEST_PREREQUISITES += $(SHIM_FILE)
 
 RUN_FIRMWARE := $(PYTHON) tools/run-firmware --firmware "$$FWREPORT_FIRMWARE" \
     --timeout "$$FWREPORT_RUN_TIMEOUT" --options-env FWREPORT_ARGS
@@ -17,6 +25,9 @@ RUN_FIRMWARE := $(PYTHON) tools/run-firmware --firmware "$$FWREPORT_FIRMWARE" \
 ifeq ($(value FIRMWARE),disk)
 RUN_PREREQUISITE := $(ESP_IMAGE)
 RUN_TARGET := --disk $(ESP_IMAGE)
+else ifeq ($(value FIRMWARE),shim)
+RUN_PREREQUISITE := $(IMAGE) $(SHIM_FILE)
+RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
 else ifeq ($(value FIRMWARE),secure-boot)
 RUN_PREREQUISITE := signed-disk
 RUN_TARGET := --disk $(SIGNED_ESP_IMAGE)
@@ -30,11 +41,14 @@ RUN_PREREQUISITE := $(if $(filter file,$(origin RUN_IMAGE)),$(RUN_IMAGE))
 RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
 endif
 
-.PHONY: run run-check-options benchmark-run
+.PHONY: run run-check-options benchmark-run matrix
 
 run: $(RUN_PREREQUISITE)
-	@$(ENSURE) $(RUN_PACKAGES)
+	@$(ENSURE) $$($(RUN_FIRMWARE) --packages)
 	@FWREPORT_MAKE_PID=$$PPID $(RUN_FIRMWARE) $(RUN_TARGET)
+
+$(SHIM_FILE):
+	@tools/unpack-package shim-signed:arm64 $(BUILD)/packages/shim-signed
 
 run-check-options:
 	@FWREPORT_MAKE_PID=$$PPID $(RUN_FIRMWARE) --check-options
@@ -42,3 +56,7 @@ run-check-options:
 benchmark-run: $(IMAGE)
 	@$(ENSURE) $(RUN_PACKAGES)
 	@$(PYTHON) tools/benchmark-run --firmware "$$FWREPORT_FIRMWARE"
+
+matrix: $(IMAGE) $(SHIM_FILE) $(if $(value KEY),sign)
+	@$(ENSURE) $(RUN_PACKAGES)
+	@$(PYTHON) tools/matrix $(if $(value KEY),--signed-image "$$FWREPORT_SIGNED_IMAGE")

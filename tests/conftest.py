@@ -1,8 +1,12 @@
-"""Fixtures shared by every pytest suite: where the repository and the built image are."""
+"""Fixtures shared by every pytest suite: where the repository and the built image are,
+Debian's Secure Boot test key pair and the image signed with it."""
 import os
 import pathlib
+import subprocess
 
 import pytest
+
+from debian_test_keys import TEST_CERT, TEST_KEY, TEST_KEY_PASSWORD
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 BUILD = REPO / "build"
@@ -26,3 +30,25 @@ def image_path() -> pathlib.Path:
 @pytest.fixture(scope="session")
 def image_bytes(image_path) -> bytes:
     return image_path.read_bytes()
+
+
+@pytest.fixture(scope="session")
+def test_key_pair():
+    for path in (TEST_KEY, TEST_CERT):
+        if not path.is_file():
+            pytest.fail(f"{path} is missing: install qemu-efi-aarch64 (make test does)")
+    return TEST_KEY, TEST_CERT
+
+
+@pytest.fixture(scope="session")
+def signed_image(tmp_path_factory, image_path, test_key_pair):
+    """The built image signed with the test key pair by tools/sign-image."""
+    folder = tmp_path_factory.mktemp("signed")
+    password = folder / "key-password"
+    password.write_text(TEST_KEY_PASSWORD + "\n")
+    output = folder / "fwreport.signed.efi"
+    done = subprocess.run(
+        [REPO / "tools" / "sign-image", "--key", TEST_KEY, "--cert", TEST_CERT,
+         "--key-password-file", password, image_path, output], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return output

@@ -31,6 +31,10 @@ EARLIEST_FAT_TIME = 315532800
 
 
 
+# mtools reads no configuration of the user's, and writes times in UTC.
+_MTOOLS_ENVIRONMENT = dict(os.environ, TZ="UTC0", MTOOLS_SKIP_CHECK="1", MTOOLSRC=os.devnull)
+
+
 class DiskImageError(Exception):
     """The disk image could not be made; the message is one line for the user."""
 
@@ -72,8 +76,7 @@ def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
     # into place.
     partial = output_files.Partial(disk_image)
     partition = f"{partial.path}@@{PARTITION_START * SECTOR}"
-    env = dict(os.environ, SOURCE_DATE_EPOCH=str(timestamp), TZ="UTC0",
-               MTOOLS_SKIP_CHECK="1", MTOOLSRC=os.devnull)
+    env = dict(_MTOOLS_ENVIRONMENT, SOURCE_DATE_EPOCH=str(timestamp))
     steps = [
         ("formatting the FAT32 partition",
          ["mformat", "-i", partition, "-F", "-c", "1", "-H", str(PARTITION_START),
@@ -130,3 +133,17 @@ def _timestamp_from_environment():
         return int(text)
     except ValueError:
         raise DiskImageError(f"SOURCE_DATE_EPOCH={text!r} is not a whole number of seconds") from None
+
+
+def add_file(disk_image, source, target):
+    """Copies the file `source` into the disk's FAT partition as `target` (an mtools path
+    such as "::/EFI/BOOT/grubaa64.efi"). Raises DiskImageError."""
+    partition = f"{pathlib.Path(disk_image).resolve()}@@{PARTITION_START * SECTOR}"
+    done = subprocess.run(["mcopy", "-o", "-i", partition, str(pathlib.Path(source).resolve()),
+                           target], env=_MTOOLS_ENVIRONMENT, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        detail = (done.stderr or done.stdout).strip().splitlines()
+        raise DiskImageError(f"mcopy failed while copying {source} to {target}"
+                             + (f": {detail[-1]}" if detail else ""))
+

@@ -9,7 +9,7 @@ import shlex
 
 import pytest
 
-from firmware import boot, edk2_kernel, edk2_shell, qemu, removable_media, uboot
+from firmware import boot, qemu, setups
 from test_firmware_boots import edk2_shell_report, kernel_report, uboot_report
 
 STALL_LIMIT = 3
@@ -127,44 +127,40 @@ def test_stalled_boots_keep_their_serial_log(tmp_path):
 EDK2_BANNER = "UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
 
 
-def boot_edk2_shell(image_path, tmp_path, on_retry):
-    return edk2_shell.run(image_path, "again", timeout=TIMEOUT, workdir=tmp_path,
-                          on_retry=on_retry).lines
+def boot_on(name, options=""):
+    """A boot of the image on the set-up `name` that returns its report's lines."""
+    def boot_path(image_path, tmp_path, on_retry=None, timeout=TIMEOUT):
+        setup = setups.BY_NAME[name]
+        result = setup.path.run(setup, setups.Target(image=image_path), options,
+                                timeout=timeout, workdir=tmp_path, on_retry=on_retry)
+        assert result.succeeded, result.console
+        return result.lines
+    return boot_path
 
 
-def boot_uboot(image_path, tmp_path, on_retry):
-    return uboot.run(image_path, "again", timeout=TIMEOUT, workdir=tmp_path,
-                     on_retry=on_retry).lines
-
-
-def boot_kernel(image_path, tmp_path, on_retry):
-    return edk2_kernel.run(image_path, "again", timeout=TIMEOUT, workdir=tmp_path,
-                           on_retry=on_retry).lines
-
-
-def boot_removable_media(image_path, tmp_path, on_retry):
-    result = removable_media.run(image_path, timeout=TIMEOUT, workdir=tmp_path,
-                                 on_retry=on_retry)
-    assert result.succeeded, result.console
-    return result.lines[:1] + result.lines[-1:]
+def first_and_last(boot_path):
+    def boot_and_shorten(*args, **kwargs):
+        lines = boot_path(*args, **kwargs)
+        return lines[:1] + lines[-1:]
+    return boot_and_shorten
 
 
 # (boot path, what the hung firmware printed, what the stall is reported as, the report
 # of the boot after it)
 STALLED_BOOTS = [
-    pytest.param(boot_edk2_shell, EDK2_BANNER,
+    pytest.param(boot_on("edk2", "again"), EDK2_BANNER,
                  "EDK2 shell boot: the firmware printed nothing for 3 s before the "
                  "shell's startup.nsh countdown",
                  edk2_shell_report(["Have ACPI 2.0 table"], "fwreport.efi again"),
                  id="edk2-shell"),
-    pytest.param(boot_uboot, "U-Boot 2023.01+dfsg-2+deb12u3 (Dec 01 2024)\r\n",
+    pytest.param(boot_on("uboot", "again"), "U-Boot 2023.01+dfsg-2+deb12u3 (Dec 01 2024)\r\n",
                  "U-Boot boot: the firmware printed nothing for 3 s before the "
                  "autoboot prompt", uboot_report("again"), id="uboot"),
-    pytest.param(boot_kernel, "",
+    pytest.param(boot_on("edk2-kernel", "again"), "",
                  "EDK2 -kernel boot: the firmware printed nothing for 3 s before the "
                  "firmware's banner", kernel_report("again"), id="edk2-kernel"),
-    pytest.param(boot_removable_media, EDK2_BANNER + "\x1b[2J\x1b[01;01H",
-                 "the firmware printed nothing for 3 s before it tried the disk",
+    pytest.param(first_and_last(boot_on("disk")), EDK2_BANNER + "\x1b[2J\x1b[01;01H",
+                 "disk boot: the firmware printed nothing for 3 s before it tried the disk",
                  ["Hello, world!",
                   "Boot device: PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0x46575250,0x800,0x10800)"],
                  id="removable-media"),
@@ -183,15 +179,15 @@ def test_firmware_hung_before_the_image_is_booted_again(boot_path, printed, stal
 
 # Silence where the image may already be running is the image's: a timeout, at once.
 HUNG_IMAGES = [
-    pytest.param(lambda image, folder: edk2_kernel.run(image, "", timeout=8, workdir=folder),
-                 EDK2_BANNER, "EDK2 -kernel boot: timed out after 8 s while the image was running",
+    pytest.param(boot_on("edk2-kernel"), EDK2_BANNER,
+                 "EDK2 -kernel boot: timed out after 8 s while the image was running",
                  id="edk2-kernel-after-the-banner"),
-    pytest.param(lambda image, folder: removable_media.run(image, timeout=8, workdir=folder),
+    pytest.param(boot_on("disk"),
                  EDK2_BANNER + 'BdsDxe: loading Boot0001 "UEFI Misc Device" from '
                  'PciRoot(0x0)/Pci(0x1,0x0)\r\nBdsDxe: starting Boot0001 "UEFI Misc Device" '
                  'from PciRoot(0x0)/Pci(0x1,0x0)\r\nHello, world!\r\n',
-                 'the image started by Boot0001 "UEFI Misc Device" did not return within 8 s',
-                 id="removable-media-after-starting"),
+                 'disk boot: timed out after 8 s while the image started by Boot0001 '
+                 '"UEFI Misc Device" ran', id="removable-media-after-starting"),
 ]
 
 
@@ -200,7 +196,7 @@ def test_silence_once_the_image_may_run_is_not_retried(boot_path, printed, messa
                                                        image_path, tmp_path, monkeypatch):
     starts = StartsRecorded([silent_after(printed)] * 3, monkeypatch)
     with pytest.raises(qemu.QemuTimeout) as raised:
-        boot_path(image_path, tmp_path)
+        boot_path(image_path, tmp_path, timeout=8)
     assert not isinstance(raised.value, qemu.FirmwareStalled)
     assert str(raised.value) == message
     assert starts.starts == 1

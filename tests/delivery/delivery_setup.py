@@ -5,13 +5,9 @@ import sys
 
 REPO = pathlib.Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(REPO / "tools"))
-from firmware import removable_media  # noqa: E402,F401
+from firmware import removable_media, setups  # noqa: E402,F401
 from make_environment import make_environment  # noqa: E402,F401
-# The key pair whose certificate AAVMF_VARS.snakeoil.fd holds in PK, KEK and db; the key
-# is encrypted, with the password that the package's README.Debian gives.
-TEST_KEY = pathlib.Path("/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key")
-TEST_CERT = pathlib.Path("/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem")
-TEST_KEY_PASSWORD = "snakeoil"
+from debian_test_keys import TEST_CERT, TEST_KEY, TEST_KEY_PASSWORD  # noqa: E402,F401
 
 SIGN_IMAGE = REPO / "tools" / "sign-image"
 MAKE_ESP_IMAGE = REPO / "tools" / "make-esp-image"

@@ -8,7 +8,8 @@ import subprocess
 
 import pytest
 
-from delivery_setup import BOOT_TIMEOUT, MAKE_ESP_IMAGE, REMOVABLE_MEDIA_REPORT, REPO, removable_media
+from delivery_setup import (BOOT_TIMEOUT, MAKE_ESP_IMAGE, REMOVABLE_MEDIA_REPORT, REPO,
+                            removable_media, setups)
 
 BUILT_DISK = REPO / "build" / "fwreport-esp.img"
 BUILT_IMAGE = REPO / "build" / "fwreport.efi"
@@ -23,10 +24,11 @@ def built_disk():
 
 def test_built_disk_boots_from_removable_media(built_disk, tmp_path):
     before = built_disk.stat().st_mtime_ns
-    result = removable_media.boot_disk(built_disk, timeout=BOOT_TIMEOUT, workdir=tmp_path,
-                                       raw_log=tmp_path / "serial.log")
+    result = removable_media.run(setups.BY_NAME["disk"], setups.Target(disk=built_disk), "",
+                                 timeout=BOOT_TIMEOUT, workdir=tmp_path,
+                                 raw_log=tmp_path / "serial.log")
 
-    assert result.option == 'Boot0001 "UEFI Misc Device"', result.console
+    assert 'BdsDxe: starting Boot0001 "UEFI Misc Device"' in result.console, result.console
     assert result.lines == REMOVABLE_MEDIA_REPORT, result.console
     assert result.succeeded, result.console
     assert built_disk.stat().st_mtime_ns == before, "the boot wrote to the disk image"
@@ -136,9 +138,12 @@ def test_run_shows_an_error_status(image_path, tmp_path):
     image = tmp_path / "fails.efi"
     image.write_bytes(data)
 
-    result = removable_media.run(image, timeout=BOOT_TIMEOUT, workdir=tmp_path / "boot")
+    (tmp_path / "boot").mkdir()
+    result = removable_media.run(setups.BY_NAME["disk"], setups.Target(image=image), "",
+                                 timeout=BOOT_TIMEOUT, workdir=tmp_path / "boot")
 
-    assert result.started and result.returned and not result.succeeded, result.console
+    assert not result.succeeded, result.console
+    assert 'BdsDxe: starting Boot0001 "UEFI Misc Device"' in result.console, result.console
     assert result.lines == []
     assert result.refusal == ('BdsDxe: failed to start Boot0001 "UEFI Misc Device" from '
                               'PciRoot(0x0)/Pci(0x1,0x0): Load Error')

@@ -3,7 +3,7 @@ from removable media, shows the whole report and gives control back with no erro
 unsigned image and a signed image changed after signing are refused before they run."""
 import pytest
 
-from delivery_setup import BOOT_TIMEOUT, REMOVABLE_MEDIA_REPORT, removable_media
+from delivery_setup import BOOT_TIMEOUT, REMOVABLE_MEDIA_REPORT, removable_media, setups
 
 REFUSED = ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from '
            'PciRoot(0x0)/Pci(0x1,0x0): Access Denied')
@@ -37,17 +37,18 @@ CASES = [
 @pytest.mark.parametrize("case", CASES, ids=[case["id"] for case in CASES])
 def test_secure_boot_from_removable_media(case, image_path, signed_image, tmp_path):
     image = case["image"](image_path, signed_image, tmp_path)
-    result = removable_media.run(image, secure_boot=True, timeout=BOOT_TIMEOUT,
-                                 workdir=tmp_path / "boot", raw_log=tmp_path / "serial.log")
+    result = removable_media.run(setups.BY_NAME["secure-boot"], setups.Target(image=image), "",
+                                 timeout=BOOT_TIMEOUT, workdir=tmp_path,
+                                 raw_log=tmp_path / "serial.log")
 
-    assert result.option == 'Boot0001 "UEFI Misc Device"', result.console
     assert result.lines == case["lines"], result.console
     assert result.refusal == case["refusal"], result.console
     if case["refusal"] is None:
         # EDK2 names the status of an image that returns an error; after a success it
-        # goes quietly on to its next boot option.
+        # goes quietly on to its setup menu.
         assert result.succeeded, result.console
-        assert result.next_line.startswith("BdsDxe: loading Boot0000 "), result.console
+        assert result.console.splitlines()[-1].startswith("BdsDxe: loading Boot0000 "), \
+            result.console
     else:
         assert result.status == "Access Denied"
-        assert not result.started, result.console
+        assert 'BdsDxe: starting Boot0001 "UEFI Misc Device"' not in result.console

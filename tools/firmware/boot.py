@@ -57,12 +57,18 @@ class BootResult:
     succeeded:     True only if the firmware reported (or, where it reports nothing, the
                    console shows) a run that ended with EFI_SUCCESS;
     status:        the status value as the firmware showed it (without the top bit
-                   where the firmware drops it), or None where it shows none.
+                   where the firmware drops it; a text such as "Access Denied" where the
+                   firmware names it), or None where it shows none;
+    refusal:       the firmware's own line that reported a failure or refused the
+                   image, where it prints one;
+    console:       the whole console text, where the boot path keeps it (for messages).
     """
     lines: list
     status_line: str
     succeeded: bool
-    status: int | None = None
+    status: int | str | None = None
+    refusal: str | None = None
+    console: str = ""
 
 
 def clean_line(raw):
@@ -83,9 +89,14 @@ def status_without_top_bit(value, reporter):
 
 def check_printable(options, path_name, allow_non_ascii):
     """Refuses control characters (a newline would end the console line, and most
-    firmware consoles change them) and, unless allowed, text beyond ASCII."""
+    firmware consoles change them), lone surrogates (what Python makes of bytes that
+    are not UTF-8) and, unless allowed, text beyond ASCII."""
     for character in options:
         code = ord(character)
+        if 0xD800 <= code <= 0xDFFF:
+            raise OptionsRefused(
+                f"load options that are not valid text (U+{code:04X}, a byte that is not "
+                f"UTF-8 or half of a surrogate pair) cannot be carried on {path_name}")
         if character != "\t" and (code < 0x20 or code == 0x7F):
             raise OptionsRefused(
                 f"load options with the control character U+{code:04X} cannot be shown "

@@ -25,8 +25,18 @@ _SUCCESS_LAST_LINES = (re.compile(r"^Boot device: (?!Cannot convert device path 
                        re.compile(r"^Missing device handle$"))
 
 
-def check_options(options):
+# Linux takes at most 128 KiB for one argument of a program, its closing NUL included,
+# and -append passes the options to QEMU as one; the firmware carried all of that.
+APPEND_LIMIT = 128 * 1024 - 1
+
+
+def check_options(setup, options):
     boot.check_printable(options, PATH_NAME, allow_non_ascii=False)
+    if len(options) > APPEND_LIMIT:
+        raise boot.OptionsRefused(
+            f"load options too long for EDK2 -kernel: QEMU takes them as one -append "
+            f"argument, which Linux limits to {APPEND_LIMIT:,} characters, and these "
+            f"take {len(options):,}")
 
 
 def looks_successful(lines):
@@ -36,24 +46,23 @@ def looks_successful(lines):
     return bool(lines) and any(p.match(lines[-1]) for p in _SUCCESS_LAST_LINES)
 
 
-def run(image_path, options, *, acpi=True, timeout=120.0, on_line=None, workdir=None,
-        raw_log=None, on_retry=None):
-    """Boots `image_path` with -kernel, `options` as -append. Returns a boot.BootResult
-    whose status is None; raises boot.OptionsRefused, qemu.QemuError. `timeout` is for
-    each boot; a boot that hangs before the firmware's banner is made again (see
-    boot.retry_stalled_boots). After the banner the image may be running, so silence
-    there is the image's and is not retried."""
-    check_options(options)
+def run(setup, target, options, *, timeout=120.0, on_line=None, workdir=None, raw_log=None,
+        on_retry=None):
+    """Boots `target`'s image on `setup` with -kernel, `options` as -append. Returns a
+    boot.BootResult whose status is None; raises boot.OptionsRefused, qemu.QemuError.
+    `timeout` is for each boot; a boot that hangs before the firmware's banner is made
+    again (see boot.retry_stalled_boots). After the banner the image may be running, so
+    silence there is the image's and is not retried."""
+    check_options(setup, options)
     return boot.retry_stalled_boots(
-        lambda: _boot_once(image_path, options, acpi, timeout, on_line, workdir, raw_log),
+        lambda: _boot_once(setup, target.image, options, timeout, on_line, workdir, raw_log),
         raw_log=raw_log, on_retry=on_retry)
 
 
-def _boot_once(image_path, options, acpi, timeout, on_line, workdir, raw_log):
-    machine = "virt" if acpi else "virt,acpi=off"
-    args = qemu.machine_args(qemu.EDK2_FIRMWARE, machine) + [
-        "-kernel", str(pathlib.Path(image_path).resolve()), "-append", options]
+def _boot_once(setup, image_path, options, timeout, on_line, workdir, raw_log):
     with tempfile.TemporaryDirectory(prefix="fwreport-kernel-", dir=workdir) as folder:
+        args = qemu.board_args(setup.machine, setup.firmware, folder) + [
+            "-kernel", str(pathlib.Path(image_path).resolve()), "-append", options]
         with qemu.start_qemu(args, folder, raw_log) as process:
             reader = boot.LineReader(process, timeout, "EDK2 -kernel boot")
             reader.wait_for(_BANNER, "before the firmware's banner", before_image=True)

@@ -1,19 +1,37 @@
 """Booting the image from the EDK2 UEFI shell: a startup.nsh script on a virtual FAT
-drive runs it with the load options and echoes the shell's %lasterror%.
+drive runs it with the load options and echoes the shell's %lasterror%. One script may
+run the image several times, one command line for each options text.
 
 The shell hands an application its whole command line, the program's own name first,
-after it has replaced variables and cut comments. Tried on this firmware:
+after it has replaced variables, cut comments and taken out redirections. Tried on this
+firmware:
 
-- `^%` and `^#` become `%` and `#`; a `^` before any other character stays, so `^^`,
-  `^"`, `^>`, `^|` reach the program with their caret, and a lone `^` reaches it as is;
-- `>` and `<` outside double quotes redirect (`^>` keeps its caret); the text of a
-  variable is not parsed for redirection, so they are written as %fwreport_gt% and
-  %fwreport_lt%, which the script sets first;
-- `|` outside quotes starts a pipe even from a variable, so it is refused there;
-  inside quotes, `>`, `<` and `|` are plain text;
-- an odd number of unescaped double quotes is a script error; `%` followed by a digit
-  is a script parameter even after `^`; a `^` right before `%` cannot be written
-  (the shell then keeps every caret and still takes the `%`); trailing blanks are cut;
+- a script line holds at most 7999 characters; the rest of a longer line is dropped;
+- `%` followed by a digit is a script parameter, even after `^`; `%name%` is replaced
+  by a variable (by nothing if there is none); `^%` and `^#` become `%` and `#`, and
+  `#` starts a comment even inside double quotes. A `^` right before `%` cannot be
+  written: the shell then keeps every caret and still reads the `%`;
+- a `^` before any other character stays, so `^^`, `^"`, `^>`, `^|` reach the program
+  with their caret; a `|` or `"` right after a caret is plain text;
+- a `"` opens or closes a quoted part unless a `^` comes right before it; an odd number
+  of them is a script error, or ends the script with no message, and with `-?` it was
+  seen to hang the shell. After `^^` the parts of the shell disagree: the search for
+  redirections takes the quote as escaped, the check for unpaired quotes does not
+  (`^^"` alone stops the script; `^^"x"` passes);
+- outside double quotes, a redirection word with a blank (a space, not a tab) on each
+  side is taken out of the line, with the word after it, also when it came from a
+  variable: `>`, `>>`, `1>`, `2>`, `1>>`, `2>>`, each also with `a` (ASCII file) or
+  `v` (variable) after it, and `<`, `<a`, `<v`. (`2>>a` was let through by this build;
+  it is refused all the same.) Other words (`>x`, `3>`, `>A`), a `>` or `<` with no
+  blank after it, and a word at the end of the line are plain text;
+- `|` outside double quotes starts a pipe; with two `|` in a line, even inside double
+  quotes (`"a||b"`, `"| |"`), the script ended with no message or ran a piece of the
+  line as a command;
+- an argument that starts with `-?` once quotes and carets are taken out (`-?`, `"-?"`,
+  `-^?`, `-?x`) makes the shell run `help` for the program instead of the program
+  (arguments are split at spaces: `a\t-?` passed, but a tab before `-?` is refused all
+  the same); `-b` and other flags reach the program unchanged;
+- trailing blanks are cut;
 - the serial console shows every character beyond ASCII as `?`.
 """
 import pathlib
@@ -26,13 +44,28 @@ from . import boot, qemu
 
 IMAGE_NAME = "fwreport.efi"
 PATH_NAME = "the EDK2 shell"
-# The script's own lines carry a marker made anew for each run, so that no text the
+SCRIPT_LINE_LIMIT = 7999
+# The script's own lines carry a marker made anew for each boot, so that no text the
 # image prints (its load options, say) can pass for them.
-_BEGIN = "fwreport-runner {marker}: image starts"
-_STATUS_TEXT = "fwreport-runner {marker}: image status"
+_BEGIN = "fwreport-runner {marker}: run {index} starts"
+_STATUS_TEXT = "fwreport-runner {marker}: run {index} status"
 _SCRIPT_ERROR = re.compile(rb"Script Error Status: ([^\r\n]*)")
 _COUNTDOWN = b"any other key to continue"
-_VARIABLES = {">": "%fwreport_gt%", "<": "%fwreport_lt%"}
+# A line end, or the shell's prompt at the start of a line: the script has ended there
+# without saying why (the image's own lines never start with it).
+_LINE_OR_PROMPT = re.compile(rb"\n|^(?:\x1b\[[0-9;=?]*[A-Za-z])*FS0:\\> ", re.MULTILINE)
+_REDIRECTIONS = frozenset(
+    [prefix + arrow + kind for prefix in ("", "1", "2") for arrow in (">", ">>")
+     for kind in ("", "a", "v")] + ["<", "<a", "<v"])
+_HELP_FLAG = re.compile(r"(?:^|[ \t])-\?")
+
+
+class ScriptStopped(qemu.QemuError):
+    """The shell stopped the script (a "Script Error Status" line) during run `index`."""
+
+    def __init__(self, message, index):
+        super().__init__(message)
+        self.index = index
 
 
 def command_line_text(options):
@@ -43,28 +76,31 @@ def command_line_text(options):
         raise boot.OptionsRefused(
             "load options ending in a blank cannot be passed by the EDK2 shell, "
             "which cuts trailing blanks")
+    if _HELP_FLAG.search(options.replace('"', "").replace("^", "")):
+        raise boot.OptionsRefused(
+            "load options with a word starting '-?' cannot be passed by the EDK2 shell, "
+            "which runs its help for the program instead")
     out = []
     quoted = False
-    i = 0
-    while i < len(options):
-        character = options[i]
+    for i, character in enumerate(options):
+        before = options[i - 1] if i else " "
         after = options[i + 1] if i + 1 < len(options) else ""
+        if before == " " and not quoted:
+            _refuse_redirection(options, i)
         if character == "^":
             if after == "%":
                 raise boot.OptionsRefused(
                     "load options with '^' right before '%' cannot be passed by the EDK2 "
                     "shell (it keeps the caret and still reads the '%')")
-            if after == "#":
-                out.append("^^#")
-                i += 2
-                continue
-            if after and after in '"^<>|':
-                out.append(character + after)
-                i += 2
-                continue
-            out.append(character)
+            # The shell takes the caret right before '#' away, so it gets one more.
+            out.append("^^" if after == "#" else "^")
         elif character == '"':
-            quoted = not quoted
+            if options[max(i - 2, 0):i] == "^^":
+                raise boot.OptionsRefused(
+                    "load options with '^^' right before a double quote cannot be passed "
+                    "by the EDK2 shell, whose parts disagree on whether the quote counts")
+            if before != "^":
+                quoted = not quoted
             out.append(character)
         elif character == "%":
             if after.isdigit():
@@ -73,43 +109,63 @@ def command_line_text(options):
                     "which takes it for a script parameter even when escaped")
             out.append("^%")
         elif character == "#":
-            out.append("^#")
-        elif character in _VARIABLES:
-            out.append(character if quoted else _VARIABLES[character])
-        elif character == "|" and not quoted:
+            out.append("#" if before == "^" else "^#")
+        elif character == "|" and options.count("|") > 1:
+            raise boot.OptionsRefused(
+                "load options with more than one '|' cannot be passed by the EDK2 shell, "
+                "which then ends the script even when they are inside double quotes")
+        elif character == "|" and not quoted and before != "^":
             raise boot.OptionsRefused(
                 "load options with '|' outside double quotes cannot be passed by the "
                 "EDK2 shell, which starts a pipe there")
         else:
             out.append(character)
-        i += 1
     if quoted:
         raise boot.OptionsRefused(
             "load options with an unpaired double quote cannot be passed by the EDK2 "
-            "shell (a '^' before a quote keeps the caret)")
-    return "".join(out)
+            "shell (a quote right after '^' does not count)")
+    text = "".join(out)
+    room = SCRIPT_LINE_LIMIT - len(IMAGE_NAME) - 1
+    if len(text) > room:
+        raise boot.OptionsRefused(
+            f"load options too long for the EDK2 shell: a script line holds at most "
+            f"{SCRIPT_LINE_LIMIT} characters, which leaves {room} for the options (each "
+            f"'%' and '#' takes two), and these take {len(text)}")
+    return text
+
+
+def _refuse_redirection(options, start):
+    """Refuses a redirection word at `start` that a space follows (the space before it,
+    or the one after the program's name, the caller has seen)."""
+    end = options.find(" ", start)
+    if end != -1 and options[start:end] in _REDIRECTIONS:
+        raise boot.OptionsRefused(
+            f"load options with the word '{options[start:end]}' between spaces outside "
+            "double quotes cannot be passed by the EDK2 shell, which takes it for a "
+            "redirection")
+
+
+def command_line(options):
+    """The script line that runs the image with `options`; raises boot.OptionsRefused
+    for what the shell cannot pass unchanged."""
+    text = command_line_text(options)
+    return IMAGE_NAME + (" " + text if text else "")
 
 
 def new_marker():
     return secrets.token_hex(8)
 
 
-def startup_script(options, image_name=IMAGE_NAME, marker="0"):
-    """The startup.nsh text (UCS-2 with its byte order mark when written)."""
-    command = image_name
-    text = command_line_text(options)
-    if text:
-        command += " " + text
-    lines = [
-        "echo -off",
-        "fs0:",
-        'set -v fwreport_gt ">"',
-        'set -v fwreport_lt "<"',
-        "echo " + _BEGIN.format(marker=marker),
-        command,
-        "echo " + _STATUS_TEXT.format(marker=marker) + " %lasterror%",
-        "reset -s",
-    ]
+def startup_script(options_texts, marker="0"):
+    """The startup.nsh text (UCS-2 with its byte order mark when written) that runs the
+    image once for each text of `options_texts`, in order, each run between the
+    script's marker lines."""
+    lines = ["echo -off", "fs0:"]
+    for index, options in enumerate(options_texts):
+        lines += ["echo " + _BEGIN.format(marker=marker, index=index),
+                  command_line(options),
+                  "echo " + _STATUS_TEXT.format(marker=marker, index=index) + " %lasterror%"]
+    lines.append("reset -s")
     return "\r\n".join(lines) + "\r\n"
 
 
@@ -126,12 +182,12 @@ def prepare_drive(folder, image_path, script_text):
     (folder / "startup.nsh").write_bytes(b"\xff\xfe" + script_text.encode("utf-16-le"))
 
 
-def qemu_args(drive_folder, acpi=True):
-    machine = "virt" if acpi else "virt,acpi=off"
-    # A read-only FAT drive: QEMU makes the same disk (signature, geometry) each time,
-    # so the boot device path is always the same text.
-    return qemu.machine_args(qemu.EDK2_FIRMWARE, machine) + [
-        "-drive", f"file=fat:{drive_folder},format=raw,if=virtio,readonly=on"]
+def qemu_args(setup, drive_folder, workdir):
+    """QEMU's arguments for `setup` with a read-only FAT drive of `drive_folder`, which
+    lies in QEMU's working folder `workdir`. QEMU makes the same disk (signature,
+    geometry) each time, so the boot device path is always the same text."""
+    return (qemu.board_args(setup.machine, setup.firmware, workdir)
+            + ["-drive", qemu.fat_drive(drive_folder, workdir)])
 
 
 def skip_countdown(reader):
@@ -139,54 +195,81 @@ def skip_countdown(reader):
     reader.process.send(b"\r")
 
 
-def run(image_path, options, *, acpi=True, timeout=120.0, on_line=None, workdir=None,
-        raw_log=None, on_retry=None):
-    """Boots `image_path` from the EDK2 shell with the load options `options` (the
-    program's name comes first in what the image receives). `acpi` False boots the
-    board with its device tree instead of ACPI. `timeout` is for each boot; a boot in
-    which the firmware hangs before the image starts is made again (see
-    boot.retry_stalled_boots, which calls `on_retry`). Returns a boot.BootResult;
-    raises boot.OptionsRefused before booting, qemu.QemuError on a timeout or a failed
-    boot. QEMU is always gone when this returns."""
+def check_options(setup, options):
+    command_line_text(options)
+
+
+def run(setup, target, options, *, timeout=120.0, on_line=None, workdir=None, raw_log=None,
+        on_retry=None):
+    """Boots `target`'s image on `setup` from the EDK2 shell with the load options
+    `options` (the program's name comes first in what the image receives). `timeout`
+    is for each boot; a boot in which the firmware hangs before the image starts is made
+    again (see boot.retry_stalled_boots, which calls `on_retry`). Returns a
+    boot.BootResult; raises boot.OptionsRefused before booting, qemu.QemuError on a
+    timeout or a failed boot. QEMU is always gone when this returns."""
+    return run_many(setup, target.image, [options], timeout=timeout, on_line=on_line,
+                    workdir=workdir, raw_log=raw_log, on_retry=on_retry)[0]
+
+
+def run_many(setup, image_path, options_texts, *, timeout=120.0, on_line=None, workdir=None,
+             raw_log=None, on_retry=None):
+    """Like `run`, but one boot runs the image once for each text of `options_texts`
+    and returns a boot.BootResult for each, in order. Every text is checked before
+    anything boots. A script the shell stops raises ScriptStopped, which names the
+    run."""
+    startup_script(options_texts)  # refuses what cannot pass, before anything boots
     return boot.retry_stalled_boots(
-        lambda: _boot_once(image_path, options, acpi, timeout, on_line, workdir, raw_log),
+        lambda: _boot_once(setup, image_path, options_texts, timeout, on_line, workdir,
+                           raw_log),
         raw_log=raw_log, on_retry=on_retry)
 
 
-def _boot_once(image_path, options, acpi, timeout, on_line, workdir, raw_log):
+def _boot_once(setup, image_path, options_texts, timeout, on_line, workdir, raw_log):
     marker = new_marker()
-    script = startup_script(options, marker=marker)
-    begin = _BEGIN.format(marker=marker).encode()
-    status_pattern = re.compile(_STATUS_TEXT.format(marker=marker).encode() + rb" (0x[0-9A-Fa-f]+)")
     with tempfile.TemporaryDirectory(prefix="fwreport-edk2-", dir=workdir) as folder:
         folder = pathlib.Path(folder)
         drive = folder / "drive"
-        prepare_drive(drive, image_path, script)
-        with qemu.start_qemu(qemu_args(drive, acpi), folder, raw_log) as process:
+        prepare_drive(drive, image_path, startup_script(options_texts, marker=marker))
+        with qemu.start_qemu(qemu_args(setup, drive, folder), folder, raw_log) as process:
             reader = boot.LineReader(process, timeout, "EDK2 shell boot")
             skip_countdown(reader)
-            reader.wait_for(begin + b"\r\n", "before the script started the image",
-                            before_image=True)
-            lines = []
-            while True:
-                raw = reader.line("while the image was running")
-                status = status_pattern.search(raw)
-                error = _SCRIPT_ERROR.search(raw)
-                end = status or error
-                text = boot.clean_line(raw[:end.start()] if end else raw)
-                if text or not end:
-                    lines.append(text)
-                    if on_line:
-                        on_line(text)
-                if error:
-                    raise qemu.QemuError(
-                        f"the EDK2 shell stopped the script: {error.group(1).decode(errors='replace')}")
-                if status:
-                    break
-            value = int(status.group(1), 16)
+            results = [_read_run(reader, marker, index, on_line)
+                       for index in range(len(options_texts))]
             try:
                 process.wait(min(reader.left(), 30))
             except qemu.QemuError:
-                pass  # the result is known; the context manager kills QEMU
-        return boot.BootResult(lines=lines, status=value, succeeded=value == 0,
-                               status_line=boot.status_without_top_bit(value, "the EDK2 shell"))
+                pass  # the results are known; the context manager kills QEMU
+    return results
+
+
+def _read_run(reader, marker, index, on_line):
+    """Reads run `index` of the script: its begin line, the image's lines, its status."""
+    begin = _BEGIN.format(marker=marker, index=index).encode()
+    status_pattern = re.compile(
+        _STATUS_TEXT.format(marker=marker, index=index).encode() + rb" (0x[0-9A-Fa-f]+)")
+    reader.wait_for(begin + b"\r\n", "before the script started the image",
+                    before_image=index == 0)
+    lines = []
+    while True:
+        start = reader.process.position
+        match = reader.wait_for(_LINE_OR_PROMPT, "while the image was running")
+        if match.group() != b"\n":
+            raise ScriptStopped("the EDK2 shell ended the script without a message", index)
+        raw = reader.process.output[start:match.end()]
+        status = status_pattern.search(raw)
+        error = _SCRIPT_ERROR.search(raw)
+        end = status or error
+        text = boot.clean_line(raw[:end.start()] if end else raw)
+        if text or not end:
+            lines.append(text)
+            if on_line:
+                on_line(text)
+        if error:
+            raise ScriptStopped(
+                "the EDK2 shell stopped the script: "
+                + error.group(1).decode(errors="replace"), index)
+        if status:
+            break
+    value = int(status.group(1), 16)
+    return boot.BootResult(lines=lines, status=value, succeeded=value == 0,
+                           status_line=boot.status_without_top_bit(value, "the EDK2 shell"))

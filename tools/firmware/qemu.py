@@ -6,6 +6,7 @@ kills QEMU's whole process group so that no virtual machine outlives its caller.
 the caller die without cleaning up (SIGKILL), the kernel kills QEMU too: it is started
 with a parent-death signal.
 """
+import dataclasses
 import os
 import pathlib
 import re
@@ -18,8 +19,6 @@ import time
 import output_files
 
 QEMU_BINARY = "qemu-system-aarch64"
-EDK2_FIRMWARE = pathlib.Path("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")
-UBOOT_FIRMWARE = pathlib.Path("/usr/lib/u-boot/qemu_arm64/u-boot.bin")
 
 # The serial multiplexer of -nographic: C-a x quits QEMU from the serial input.
 MONITOR_QUIT = b"\x01x"
@@ -48,11 +47,34 @@ class FirmwareStalled(QemuTimeout):
     fresh boot (boot.retry_stalled_boots) cannot hide a fault of the image."""
 
 
-def machine_args(firmware, machine="virt", memory_mb=256):
-    """The arguments every boot path shares: the virtual board, its CPU, the firmware
-    as -bios, the serial console (with the monitor multiplexed) on stdio, no network."""
-    return ["-M", machine, "-cpu", "cortex-a57", "-m", str(memory_mb), "-nographic",
-            "-bios", str(firmware), "-net", "none"]
+@dataclasses.dataclass(frozen=True)
+class Pflash:
+    """Firmware on the board's two flash devices: `code` read-only, and for every boot a
+    variable store of its own, a copy of `variables`, so that boots never share or
+    change the template."""
+    code: pathlib.Path
+    variables: pathlib.Path
+
+
+def firmware_files(firmware):
+    """The files behind a set-up's firmware: Pflash, or (OPTION, FILE) such as
+    ("-bios", path)."""
+    return (firmware.code, firmware.variables) if isinstance(firmware, Pflash) else (firmware[1],)
+
+
+def board_args(machine, firmware, folder):
+    """QEMU's arguments for the board `machine` (a tuple of arguments) running
+    `firmware`; a Pflash variable store is copied into `folder` first."""
+    for path in firmware_files(firmware):
+        if not pathlib.Path(path).is_file():
+            raise QemuError(f"{path} not found (install the firmware's Debian package)")
+    if not isinstance(firmware, Pflash):
+        return [*machine, firmware[0], str(firmware[1])]
+    variables = pathlib.Path(folder) / "variables.fd"
+    shutil.copyfile(firmware.variables, variables)
+    return [*machine,
+            "-drive", f"if=pflash,format=raw,readonly=on,file={drive_file(firmware.code)}",
+            "-drive", f"if=pflash,format=raw,file={drive_file(variables)}"]
 
 
 def option_value(text):
@@ -90,6 +112,24 @@ def start_qemu(args, workdir, raw_log=None):
     return QemuProcess([*DIE_WITH_PARENT, binary, *args], pathlib.Path(workdir), raw_log)
 
 
+# The QEMU processes running now, so that a tool booting several at once in threads can
+# stop them all when it is interrupted.
+_RUNNING = set()
+_RUNNING_LOCK = threading.Lock()
+
+
+def kill_all():
+    """Kills every QEMU that this process started and that is still running. Each
+    boot's own thread then sees QEMU end and cleans up after it."""
+    with _RUNNING_LOCK:
+        groups = [process.pid for process in _RUNNING]
+    for group in groups:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
 class QemuProcess:
     def __init__(self, command, workdir, raw_log=None):
         self.command = command
@@ -111,6 +151,8 @@ class QemuProcess:
             if self._log:
                 self._log.discard()
             raise
+        with _RUNNING_LOCK:
+            _RUNNING.add(self._process)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -237,6 +279,8 @@ class QemuProcess:
             self._process.wait(10)
         except subprocess.TimeoutExpired:
             pass
+        with _RUNNING_LOCK:
+            _RUNNING.discard(self._process)
         self._reader.join(5)
         for stream in (self._process.stdin, self._process.stdout):
             try:

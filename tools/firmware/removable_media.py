@@ -1,27 +1,35 @@
-"""Booting the image the way a USB stick boots it: from removable media, with no script.
+"""Booting the image the way a USB stick or an SD card boots it: from removable media,
+with nothing typed.
 
 Every AArch64 UEFI firmware looks for \\EFI\\BOOT\\BOOTAA64.EFI on a FAT file system of
-a disk it finds and starts it when no boot option of its own comes first. This module
-boots such a disk (see esp_image) on EDK2 in QEMU (`boot_disk`, or `run` for a disk of
-its own made from an image), optionally with Secure Boot enforced by the firmware's test
-("snakeoil") keys.
+a disk it finds and starts it when no boot option of its own comes first. The disk (see
+esp_image) is attached as the set-up's `medium` says (a virtio disk, a USB stick on EHCI
+or XHCI, an SD card) and the firmware's own account of the boot is followed:
 
-EDK2's boot manager tells what happened to each boot option on the console:
+- EDK2's boot manager tells what happened to each boot option:
 
-    BdsDxe: loading Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)
-    BdsDxe: starting Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)
-    BdsDxe: failed to load|start Boot0001 "..." from ...: <status>
+      BdsDxe: loading Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)
+      BdsDxe: starting Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)
+      BdsDxe: failed to load|start Boot0001 "..." from ...: <status>
 
-and after an image returns without an error status it goes on to its next boot option
-without a word. So a "failed" line for the disk's option is the firmware's refusal or the
-image's error status, and a line about another option, with no failure line before it,
-is as close as the firmware comes to saying that the image returned EFI_SUCCESS (a
-warning status would look the same).
+  A "failed" line for the disk's option is the firmware's refusal or the image's error
+  status. After an image returns EFI_SUCCESS the boot manager goes on, without a word, to
+  its setup menu (UiApp); a line about another option with no failure line before it is
+  as close as it comes to saying so (a warning status would look the same).
+- U-Boot's standard boot says "Booting /efi\\boot\\bootaa64.efi" before the image and
+  "EFI LOAD FAILED: continuing..." after it, whatever the status; only "## Application
+  failed, r = N" (the status without its top bit) before that tells a failure. Its
+  console turns LF into CR LF, so the image's lines end in CR CR LF and U-Boot's own in
+  CR LF, which tells them apart.
+
+With the set-up's `shim`, the disk holds Debian's shim as BOOTAA64.EFI and the image as
+its second stage, grubaa64.efi. shim refuses this image in its own loader and shows an
+ERROR box that waits for a key, which the runner presses.
 """
-import dataclasses
 import os
 import pathlib
 import re
+import subprocess
 import tempfile
 import time
 
@@ -30,225 +38,208 @@ import input_files
 
 from . import boot, qemu
 
-SECURE_BOOT_CODE = pathlib.Path("/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd")
-SECURE_BOOT_VARS = pathlib.Path("/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd")
+SD_CARD_BYTES = 64 << 20
+SHIM_SECOND_STAGE = "::/EFI/BOOT/grubaa64.efi"
 
 _BDS_LINE = re.compile(
     r'^BdsDxe: (?P<event>loading|starting|failed to load|failed to start) '
     r'(?P<option>Boot[0-9A-Fa-f]{4}) "(?P<description>[^"]*)" from (?P<path>.*?)'
     r'(?:: (?P<status>[^:]+))?$')
-_ESCAPE = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
+_CURSOR_MOVE = re.compile(rb"\x1b\[[0-9]+;[0-9]+H")
+_SHIM_BOX_BUTTON = b"| OK |"
+# shim draws its box row by row; a key sent before it is done can be lost.
+_SHIM_BOX_SETTLE = 1.0
+_UBOOT_BOOTING = re.compile(rb"Booting /efi\\boot\\bootaa64\.efi\r\n|\n(?:=> |U-Boot> )$")
+_UBOOT_AFTER_IMAGE = "EFI LOAD FAILED: continuing..."
+_UBOOT_FAILED = re.compile(r"^## Application failed, r = (0x[0-9A-Fa-f]+|[0-9]+)$")
 
 
-class RemovableMediaError(Exception):
+class RemovableMediaError(qemu.QemuError):
     """The disk could not be made or booted; the message is one line for the user."""
 
 
-@dataclasses.dataclass
-class BootResult:
-    """What the firmware showed of one boot from the disk.
-
-    option:   the boot option the firmware made for the disk, e.g. 'Boot0001 "UEFI Misc
-              Device"' (None if it never tried the disk);
-    started:  True once the firmware said it was starting the image;
-    lines:    the image's own console lines, in order, without line ends;
-    refusal:  the firmware's "BdsDxe: failed to load|start ..." line for the disk's
-              option, exactly as printed, or None;
-    status:   the status text at the end of that line (e.g. "Access Denied"), or None;
-    returned: True if the firmware went on to another boot step after the image, which
-              it does only once the image has given control back;
-    next_line: the firmware's line that ended the image's part of the console, or None;
-    console:  the whole console text up to there (escape sequences removed, LF ends).
-    """
-    option: str | None = None
-    started: bool = False
-    lines: list = dataclasses.field(default_factory=list)
-    refusal: str | None = None
-    status: str | None = None
-    returned: bool = False
-    next_line: str | None = None
-    console: str = ""
-
-    @property
-    def succeeded(self):
-        """The image ran and gave control back with no error status that the firmware
-        reported."""
-        return self.started and self.returned and self.refusal is None
+def check_options(setup, options):
+    if options:
+        raise boot.OptionsRefused(
+            f"--firmware {setup.name} boots from removable media, which passes no load options")
 
 
-def run(image_path, *, secure_boot=False, timeout=180.0, on_line=None, workdir=None,
-        raw_log=None, on_retry=None):
-    """Boots the EFI image `image_path` from removable media on EDK2 in QEMU.
-
-    Makes a private disk (esp_image.make_esp_image) holding the image as \\EFI\\BOOT\\BOOTAA64.EFI
-    in `workdir` (a temporary folder, removed afterwards, if None) and boots it with
-    `boot_disk`; the arguments are those of `boot_disk`. Returns a BootResult; raises
-    RemovableMediaError or qemu.QemuError (QemuTimeout if the firmware does not get past
-    the image within `timeout` seconds)."""
-    with _workdir(workdir) as folder:
-        disk = folder / "removable-media.img"
-        try:
-            esp_image.make_esp_image(image_path, disk)
-        except esp_image.DiskImageError as error:
-            raise RemovableMediaError(str(error)) from None
-        return boot_disk(disk, secure_boot=secure_boot, timeout=timeout, on_line=on_line,
-                         workdir=folder, raw_log=raw_log, on_retry=on_retry)
-
-
-def boot_disk(disk_path, *, secure_boot=False, timeout=180.0, on_line=None, workdir=None,
-              raw_log=None, on_retry=None):
-    """Boots the disk image `disk_path` as a virtio disk on EDK2 in QEMU, with no shell
-    and no script, and watches the firmware's boot manager until it is done with the
-    disk's boot option.
-
-    secure_boot: False boots QEMU_EFI.fd; True boots AAVMF_CODE.snakeoil.fd with a
-                 private copy of AAVMF_VARS.snakeoil.fd, so Secure Boot is enforced with
-                 the Debian test key in db;
-    timeout:     seconds for each boot; a boot in which the firmware hangs before it
-                 starts the image is made again, with a fresh variable store (see
-                 boot.retry_stalled_boots, which calls `on_retry`);
-    on_line:     called with each of the image's console lines (str, no line end) as it
-                 arrives;
-    workdir:     folder for the variable store copy and QEMU's stderr (temporary if
-                 None);
-    raw_log:     path that receives every byte of serial output, if given.
-
-    The disk file is not changed (QEMU writes to a snapshot). QEMU is always killed
-    before this returns. Returns a BootResult; raises qemu.QemuError."""
-    disk_path = pathlib.Path(disk_path).resolve()
-    _check_input(disk_path, "disk image", None)
-    needed = (SECURE_BOOT_CODE, SECURE_BOOT_VARS) if secure_boot else (qemu.EDK2_FIRMWARE,)
-    for firmware_file in needed:
-        if not firmware_file.exists():
-            raise RemovableMediaError(
-                f"{firmware_file} not found (install the Debian package qemu-efi-aarch64)")
-    with _workdir(workdir) as folder:
+def run(setup, target, options, *, timeout=180.0, on_line=None, workdir=None, raw_log=None,
+        on_retry=None):
+    """Boots `target` from removable media on `setup`: its disk image as it is (the file
+    is never changed: QEMU writes to a snapshot, and an SD card is a grown copy), or a
+    disk of its own holding its EFI image. `timeout` is for each boot; a boot in which
+    the firmware hangs before the image starts is made again (boot.retry_stalled_boots,
+    which calls `on_retry`). Returns a boot.BootResult whose `refusal` is the firmware's
+    failure line, if any; raises boot.OptionsRefused, qemu.QemuError."""
+    check_options(setup, options)
+    with tempfile.TemporaryDirectory(prefix="fwreport-disk-", dir=workdir) as folder:
+        folder = pathlib.Path(folder)
+        disk = _disk(setup, target, folder)
         return boot.retry_stalled_boots(
-            lambda: _boot_disk_once(disk_path, secure_boot, timeout, on_line, folder, raw_log),
+            lambda: _boot_once(setup, disk, timeout, on_line, folder, raw_log),
             raw_log=raw_log, on_retry=on_retry)
 
 
-def _boot_disk_once(disk_path, secure_boot, timeout, on_line, folder, raw_log):
-    if secure_boot:
-        variables = folder / "AAVMF_VARS.fd"
-        _sparse_copy(SECURE_BOOT_VARS, variables)
-        firmware_args = [
-            "-drive", f"if=pflash,format=raw,readonly=on,file={qemu.drive_file(SECURE_BOOT_CODE)}",
-            "-drive", f"if=pflash,format=raw,file={qemu.drive_file(variables)}"]
-    else:
-        firmware_args = ["-bios", str(qemu.EDK2_FIRMWARE)]
-    args = ["-M", "virt", "-cpu", "cortex-a57", "-m", "256", "-nographic",
-            "-net", "none", *firmware_args,
-            "-drive", f"file={qemu.drive_file(disk_path)},format=raw,if=virtio,snapshot=on"]
-    with qemu.start_qemu(args, folder, raw_log) as process:
-        return _watch(process, timeout, on_line)
-
-
-def _watch(process, timeout, on_line):
-    result = BootResult()
-    console = []
-    pending = b""
-    deadline = time.monotonic() + timeout
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise qemu.QemuTimeout(_timeout_message(result, timeout))
-        chunk = process.read_available(min(left, 1.0))
-        if not chunk:
-            if process.ended:
-                raise qemu.QemuExited(
-                    "QEMU ended before the firmware was done with the disk"
-                    + (f": {process.stderr_text.splitlines()[-1]}" if process.stderr_text else ""))
-            if not result.started and process.quiet_for >= boot.FIRMWARE_STALL_LIMIT:
-                raise qemu.FirmwareStalled(
-                    f"the firmware printed nothing for {boot.FIRMWARE_STALL_LIMIT:g} s "
-                    + ("before it tried the disk" if result.option is None
-                       else f"before it started {result.option}"))
-            continue
-        pending += chunk
-        *complete, pending = pending.split(b"\n")
-        for raw in complete:
-            line = _ESCAPE.sub(b"", raw).rstrip(b"\r").decode("utf-8", "replace")
-            console.append(line)
-            if _take_line(result, line, on_line):
-                result.console = "\n".join(console) + "\n"
-                return result
-
-
-def _take_line(result, line, on_line):
-    """Folds one console line into `result`; True once the disk's option is settled."""
-    bds = _BDS_LINE.match(line)
-    if bds is None:
-        if result.started:
-            result.lines.append(line)
-            if on_line:
-                on_line(line)
-        return False
-    option = f'{bds["option"]} "{bds["description"]}"'
-    from_disk = not bds["path"].startswith("Fv(")
-    if result.option is None and from_disk:
-        result.option = option
-    if option != result.option:
-        if result.option is not None:
-            # The boot manager has moved on: the disk's option is over.
-            result.returned = result.started
-            result.next_line = line
-            return True
-        return False
-    if bds["event"] == "starting":
-        result.started = True
-    elif bds["event"].startswith("failed"):
-        result.refusal = line
-        result.status = bds["status"]
-        result.returned = result.started
-        result.next_line = line
-        return True
-    return False
-
-
-def _timeout_message(result, timeout):
-    if result.option is None:
-        return f"the firmware did not try the disk within {timeout:g} s"
-    if not result.started:
-        return f"the firmware did not start {result.option} within {timeout:g} s"
-    return f"the image started by {result.option} did not return within {timeout:g} s"
-
-
-def _sparse_copy(source, target):
-    """Copies a mostly empty firmware volume without writing its runs of zero bytes."""
-    block = 1 << 16
-    with open(source, "rb") as reader, open(target, "wb") as writer:
-        while chunk := reader.read(block):
-            if chunk.count(0) == len(chunk):
-                writer.seek(len(chunk), os.SEEK_CUR)
-            else:
-                writer.write(chunk)
-        writer.truncate()
-
-
-def _check_input(path, what, limit):
+def _disk(setup, target, folder):
     try:
-        input_files.check_regular_file(path, what, limit)
-    except input_files.InputFileError as error:
+        if target.disk is not None:
+            input_files.check_regular_file(target.disk, "disk image", None)
+            disk = pathlib.Path(target.disk).resolve()
+        else:
+            disk = folder / "removable-media.img"
+            shim = setup.settings.get("shim")
+            if shim is not None and not shim.is_file():
+                raise RemovableMediaError(
+                    f"{shim} not found (make run FIRMWARE={setup.name} unpacks it from "
+                    "Debian's shim-signed:arm64)")
+            esp_image.make_esp_image(shim or target.image, disk)
+            if shim is not None:
+                esp_image.add_file(disk, target.image, SHIM_SECOND_STAGE)
+    except (input_files.InputFileError, esp_image.DiskImageError) as error:
         raise RemovableMediaError(str(error)) from None
+    return sd_card(disk, folder) if setup.settings["medium"] == "sd" else disk
 
 
-class _workdir:
-    """A given folder as is, or a temporary one that is removed afterwards."""
+def sd_card(disk, folder):
+    """`disk` as QEMU takes an SD card: of a size that is a power of two (a grown copy
+    in `folder`, or `disk` itself if it has such a size already)."""
+    if disk.stat().st_size == SD_CARD_BYTES:
+        return disk
+    card = folder / "sd-card.img"
+    if card != disk:
+        subprocess.run(["cp", "--sparse=always", str(disk), str(card)], check=True)
+    os.truncate(card, SD_CARD_BYTES)
+    return card
 
-    def __init__(self, folder):
-        self._given = folder
-        self._temporary = None
 
-    def __enter__(self):
-        if self._given is not None:
-            path = pathlib.Path(self._given)
-            path.mkdir(parents=True, exist_ok=True)
-            return path
-        self._temporary = tempfile.TemporaryDirectory(prefix="fwreport-disk-")
-        return pathlib.Path(self._temporary.name)
+def medium_args(medium, disk):
+    """QEMU's arguments attaching `disk` as `medium`, with writes kept in a snapshot."""
+    drive = f"file={qemu.drive_file(disk)},format=raw,snapshot=on"
+    if medium == "virtio":
+        return ["-drive", f"{drive},if=virtio"]
+    if medium == "sd":
+        return ["-drive", f"{drive},if=sd"]
+    controller = {"usb-ehci": "usb-ehci", "usb-xhci": "qemu-xhci"}[medium]
+    return ["-device", controller, "-drive", f"{drive},if=none,id=stick",
+            "-device", "usb-storage,drive=stick"]
 
-    def __exit__(self, *exc):
-        if self._temporary is not None:
-            self._temporary.cleanup()
-        return False
+
+def _boot_once(setup, disk, timeout, on_line, folder, raw_log):
+    args = (qemu.board_args(setup.machine, setup.firmware, folder)
+            + medium_args(setup.settings["medium"], disk))
+    with qemu.start_qemu(args, folder, raw_log) as process:
+        reader = boot.LineReader(process, timeout, f"{setup.name} boot")
+        if setup.settings["firmware"] == "uboot":
+            return _follow_standard_boot(reader, on_line)
+        return follow_boot_manager(reader, on_line, shim="shim" in setup.settings)
+
+
+def _follow_standard_boot(reader, on_line):
+    found = reader.wait_for(_UBOOT_BOOTING, "before U-Boot started an image from the disk",
+                            before_image=True)
+    if not found.group().startswith(b"Booting"):
+        raise RemovableMediaError("U-Boot's standard boot found no EFI image on the disk")
+    lines = []
+    while True:
+        raw = reader.line("while the image was running")
+        text = boot.clean_line(raw)
+        from_uboot = not raw.endswith(b"\r\r\n")
+        failure = _UBOOT_FAILED.match(text) if from_uboot else None
+        if failure:
+            value = int(failure.group(1), 0)
+            return boot.BootResult(lines=lines, status=value, succeeded=False,
+                                   status_line=boot.status_without_top_bit(value, "U-Boot"),
+                                   refusal=text)
+        if from_uboot and text == _UBOOT_AFTER_IMAGE:
+            return boot.BootResult(
+                lines=lines, status=0, succeeded=True,
+                status_line="Exit status: EFI_SUCCESS (U-Boot reported no failure)")
+        lines.append(text)
+        if on_line:
+            on_line(text)
+
+
+class _BootManager:
+    """Folds EDK2's console lines into what happened to the boot option of the image."""
+
+    def __init__(self, on_line, is_target):
+        self.on_line = on_line
+        self.is_target = is_target
+        self.option = None
+        self.started = False
+        self.lines = []
+        self.console = []
+
+    def take(self, line):
+        """Takes one console line; returns a boot.BootResult once the disk's option is
+        settled, else None."""
+        self.console.append(line)
+        bds = _BDS_LINE.match(line)
+        if bds is None:
+            if self.started:
+                self.lines.append(line)
+                if self.on_line:
+                    self.on_line(line)
+            return None
+        option = f'{bds["option"]} "{bds["description"]}"'
+        if self.option is None and self.is_target(bds["description"], bds["path"]):
+            self.option = option
+        if option != self.option:
+            if self.option is not None and self.started:
+                # The boot manager has moved on, with no failure: the image returned.
+                return self._result(True, "Exit status: EFI_SUCCESS (the boot manager "
+                                          "reported no failure)")
+            return None
+        if bds["event"] == "starting":
+            self.started = True
+        elif bds["event"].startswith("failed"):
+            return self._result(False, f"Exit status: {bds['status']} (from the boot "
+                                       f"manager: {line})", status=bds["status"], refusal=line)
+        return None
+
+    def _result(self, succeeded, status_line, status=None, refusal=None):
+        return boot.BootResult(lines=self.lines, status_line=status_line, succeeded=succeeded,
+                               status=status, refusal=refusal,
+                               console="\n".join(self.console) + "\n")
+
+    def stage(self):
+        if self.option is None:
+            return "before it tried the disk"
+        if not self.started:
+            return f"before it started {self.option}"
+        return f"while the image started by {self.option} ran"
+
+
+def _from_a_disk(description, path):
+    """The firmware's own options (its shell, its setup menu) live in firmware volumes."""
+    return not path.startswith("Fv(")
+
+
+def follow_boot_manager(reader, on_line, is_target=_from_a_disk, shim=False):
+    """Follows EDK2's boot manager on `reader` until the first boot option for which
+    is_target(description, path) holds is settled, calling on_line with each line the
+    program it started prints. With `shim`, presses a key for shim's message box.
+    Returns a boot.BootResult."""
+    manager = _BootManager(on_line, is_target)
+    process = reader.process
+    pressed = False
+    while True:
+        start = process.position
+        pattern = re.compile(rb"\n|" + re.escape(_SHIM_BOX_BUTTON) if shim and not pressed
+                             else rb"\n")
+        match = reader.wait_for(pattern, manager.stage(), before_image=not manager.started)
+        raw = process.output[start:match.end()]
+        if match.group() == _SHIM_BOX_BUTTON:
+            # shim's message box: rows drawn with cursor moves, no line ends; it waits on
+            # its OK button for a key.
+            rows = [boot.clean_line(row).strip("|/\\- ") for row in _CURSOR_MOVE.split(raw)]
+            manager.take(" / ".join(row for row in rows if row and row != "OK"))
+            time.sleep(_SHIM_BOX_SETTLE)
+            process.send(b"\r")
+            pressed = True
+            continue
+        # After a box only what follows the last cursor move is a line of its own.
+        result = manager.take(boot.clean_line(_CURSOR_MOVE.split(raw)[-1]))
+        if result is not None:
+            return result

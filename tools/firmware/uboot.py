@@ -1,4 +1,7 @@
-"""Booting the image on U-Boot: loaded from a virtual FAT disk and started with bootefi.
+"""Booting the image on U-Boot from its prompt: loaded from a disk and started with
+bootefi. The disk is, as the set-up's `medium` says, a virtual FAT drive holding the
+image ("fat", read as `virtio 0:1`) or the removable-media disk image as an SD card
+("sd", read as `mmc 0:1`).
 
 The load options are U-Boot's bootargs. They are never typed: the runner writes a
 binary environment blob ("bootargs=TEXT" ending in two NULs) to the disk and the typed
@@ -15,7 +18,9 @@ import re
 import shutil
 import tempfile
 
-from . import boot, qemu
+import esp_image
+
+from . import boot, qemu, removable_media
 
 PATH_NAME = "U-Boot"
 IMAGE_NAME = "fwreport.efi"
@@ -23,51 +28,86 @@ OPTIONS_FILE = "bootargs.env"
 _BEGIN = "fwreport-runner: image starts"
 _END = "fwreport-runner: image returned"
 _FAILED = re.compile(r"^## Application failed, r = (0x[0-9A-Fa-f]+|[0-9]+)")
-_COMMANDS = (
-    f"virtio scan; load virtio 0:1 $kernel_addr_r {IMAGE_NAME}; "
-    f"load virtio 0:1 $scriptaddr {OPTIONS_FILE}; env import -b $scriptaddr $filesize; "
-    f"echo {_BEGIN}; bootefi $kernel_addr_r $fdtcontroladdr; echo {_END}; poweroff")
+# Where each medium has the image, and what U-Boot must do first to see the medium.
+_MEDIA = {"fat": ("virtio scan; ", "virtio 0:1", IMAGE_NAME),
+          "sd": ("", "mmc 0:1", "/".join(esp_image.REMOVABLE_MEDIA_PATH).lower())}
 
 
-def check_options(options):
+def commands(setup):
+    """The one line typed at U-Boot's prompt: always the same text for a set-up."""
+    scan, device, image = _MEDIA[setup.settings["medium"]]
+    return (f"{scan}load {device} $kernel_addr_r {image}; "
+            f"load {device} $scriptaddr {OPTIONS_FILE}; env import -b $scriptaddr $filesize; "
+            f"echo {_BEGIN}; bootefi $kernel_addr_r $fdtcontroladdr; echo {_END}"
+            + ("; poweroff" if setup.settings.get("poweroff") else ""))
+
+
+# The most bytes of UTF-8 that bootargs held with the image still started; one more and
+# bootefi stopped with "ERROR: failed to process device tree" (bootargs goes into the
+# device tree's /chosen node, whose room is fixed by QEMU's board and U-Boot's build).
+BOOTARGS_LIMIT = 1_053_663
+
+
+def check_options(setup, options):
     boot.check_printable(options, PATH_NAME, allow_non_ascii=True)
+    size = len(options.encode("utf-8"))
+    if size > BOOTARGS_LIMIT:
+        raise boot.OptionsRefused(
+            f"load options too long for U-Boot: bootargs holds at most {BOOTARGS_LIMIT:,} "
+            f"bytes of UTF-8, and these take {size:,}")
 
 
 def options_blob(options):
-    """The environment blob that sets bootargs to `options` (or deletes it if empty)."""
-    check_options(options)
+    """The environment blob that sets bootargs to `options` (or deletes it if empty);
+    raises boot.OptionsRefused for text that cannot be written as UTF-8."""
+    boot.check_printable(options, PATH_NAME, allow_non_ascii=True)
     # env import takes a backslash as an escape for the next character.
     return b"bootargs=" + options.replace("\\", "\\\\").encode("utf-8") + b"\0\0"
 
 
-def run(image_path, options, *, timeout=120.0, on_line=None, workdir=None, raw_log=None,
+def run(setup, target, options, *, timeout=120.0, on_line=None, workdir=None, raw_log=None,
         on_retry=None):
-    """Boots `image_path` with bootefi on U-Boot, `options` as bootargs; `timeout` is for
-    each boot, and a boot that hangs before the image starts is made again (see
-    boot.retry_stalled_boots). Returns a boot.BootResult; raises boot.OptionsRefused,
-    qemu.QemuError."""
+    """Boots `target`'s image with bootefi from U-Boot's prompt on `setup`, `options` as
+    bootargs; `timeout` is for each boot, and a boot that hangs before the image starts
+    is made again (see boot.retry_stalled_boots). Returns a boot.BootResult; raises
+    boot.OptionsRefused, qemu.QemuError."""
+    check_options(setup, options)
     blob = options_blob(options)
     return boot.retry_stalled_boots(
-        lambda: _boot_once(image_path, blob, timeout, on_line, workdir, raw_log),
+        lambda: _boot_once(setup, target.image, blob, timeout, on_line, workdir, raw_log),
         raw_log=raw_log, on_retry=on_retry)
 
 
-def _boot_once(image_path, blob, timeout, on_line, workdir, raw_log):
-    with tempfile.TemporaryDirectory(prefix="fwreport-uboot-", dir=workdir) as folder:
-        folder = pathlib.Path(folder)
+def _medium_args(setup, image_path, blob, folder):
+    if setup.settings["medium"] == "fat":
         drive = folder / "drive"
         drive.mkdir()
         shutil.copyfile(image_path, drive / IMAGE_NAME)
         (drive / OPTIONS_FILE).write_bytes(blob)
-        args = qemu.machine_args(qemu.UBOOT_FIRMWARE) + [
-            "-drive", f"file=fat:{drive},format=raw,if=virtio,readonly=on"]
+        return ["-drive", qemu.fat_drive(drive, folder)]
+    card = folder / "sd-card.img"
+    (folder / OPTIONS_FILE).write_bytes(blob)
+    try:
+        esp_image.make_esp_image(image_path, card)
+        esp_image.add_file(card, folder / OPTIONS_FILE, f"::/{OPTIONS_FILE}")
+    except esp_image.DiskImageError as error:
+        raise qemu.QemuError(str(error)) from None
+    return removable_media.medium_args("sd", removable_media.sd_card(card, folder))
+
+
+def _boot_once(setup, image_path, blob, timeout, on_line, workdir, raw_log):
+    with tempfile.TemporaryDirectory(prefix="fwreport-uboot-", dir=workdir) as folder:
+        folder = pathlib.Path(folder)
+        args = (qemu.board_args(setup.machine, setup.firmware, folder)
+                + _medium_args(setup, image_path, blob, folder))
         with qemu.start_qemu(args, folder, raw_log) as process:
             reader = boot.LineReader(process, timeout, "U-Boot boot")
             reader.wait_for(b"Hit any key to stop autoboot", "before the autoboot prompt",
                             before_image=True)
             process.send(b"x")
-            reader.wait_for(b"=> ", "before U-Boot's prompt", before_image=True)
-            process.send(_COMMANDS.encode() + b"\r")
+            reader.wait_for(setup.settings["prompt"], "before U-Boot's prompt",
+                            before_image=True)
+            process.send(commands(setup).encode() + b"\r")
             # The typed line is echoed too; only the echo command's own output line counts.
             reader.wait_for(re.compile(b"\n" + _BEGIN.encode() + b"\r*\n"),
                             "before the image was loaded", before_image=True)
@@ -91,10 +131,11 @@ def _boot_once(image_path, blob, timeout, on_line, workdir, raw_log):
                 lines.append(text)
                 if on_line:
                     on_line(text)
-            try:
-                process.wait(min(reader.left(), 10))
-            except qemu.QemuError:
-                pass
+            if setup.settings.get("poweroff"):
+                try:
+                    process.wait(min(reader.left(), 10))
+                except qemu.QemuError:
+                    pass
     if failure:
         value = int(failure.group(1), 0)
         return boot.BootResult(lines=lines, status=value, succeeded=False,

@@ -1,0 +1,104 @@
+"""Every firmware set-up of the table, booted with its example load options through
+tools/run-firmware, prints exactly its transcript in transcripts/ (the report's lines,
+the firmware's own lines where it refuses the image, and the status line) and exits as
+its status calls for. `make matrix` compares with the same files.
+
+The firmware values in the transcripts were read off each firmware's own account of
+itself (see test_firmware_boots); the refusal lines are the firmware's and shim's own
+words. A failing image (its own self-relocation refuses it with EFI_LOAD_ERROR before it
+prints) is told apart on every new set-up that can report a status."""
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+
+import pytest
+
+from firmware import setups
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"
+TIMEOUT = 300  # TCG on a shared machine, with every boot of the suite at once
+
+# (set-up, whether it boots the image signed with the firmware's test key, exit status)
+REFUSED = {("secure-boot", False), ("ms-keys", False), ("ms-keys", True), ("shim", False)}
+CASES = [(setup.name, False) for setup in setups.SET_UPS] + [("secure-boot", True),
+                                                             ("ms-keys", True)]
+
+
+def run_runner(*args, env=None, timeout=TIMEOUT):
+    return subprocess.run([sys.executable, REPO / "tools" / "run-firmware", *args],
+                          capture_output=True, text=True, encoding="utf-8", env=env,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+@pytest.mark.parametrize("name, signed", CASES,
+                         ids=[f"{name}{'-signed' if signed else ''}" for name, signed in CASES])
+def test_setup_prints_its_transcript(name, signed, image_path, signed_image, tmp_path):
+    transcript = TRANSCRIPTS / (f"{name}.signed.txt" if signed else f"{name}.txt")
+    expected = transcript.read_text(encoding="utf-8").splitlines()
+    done = run_runner("--firmware", name, "--image", str(signed_image if signed else image_path),
+                      "--options", setups.BY_NAME[name].example, "--timeout", str(TIMEOUT - 30),
+                      "--raw-log", str(tmp_path / "serial.log"),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.stdout.splitlines() == expected, done.stderr
+    assert done.returncode == (1 if (name, signed) in REFUSED else 0), done.stderr
+    assert done.stderr.splitlines()[0] == setups.BY_NAME[name].booting
+
+
+@pytest.fixture(scope="module")
+def failing_image(image_path, tmp_path_factory):
+    """The shipped image with a dynamic table that names a record spacing but no records:
+    the image's own self-relocation refuses it with EFI_LOAD_ERROR before it prints."""
+    import check_image
+    data = bytearray(image_path.read_bytes())
+    address, how = check_image.entry_dynamic_address(bytes(data))
+    assert address is not None, how
+    DT_RELAENT = 9
+    struct.pack_into("<qQqQ", data, address, DT_RELAENT, 24, 0, 0)
+    path = tmp_path_factory.mktemp("failing") / "fwreport.efi"
+    path.write_bytes(data)
+    return path
+
+
+UBOOT_LOAD_ERROR = ("Exit status: 0x1 (EFI_LOAD_ERROR or EFI_WARN_UNKNOWN_GLYPH; U-Boot shows "
+                    "the status without its top bit, so an error and the warning with the same "
+                    "low bits look alike)")
+FAILING = [
+    ("uboot-disk", UBOOT_LOAD_ERROR),
+    ("uboot-usb", UBOOT_LOAD_ERROR),
+    ("rpi3", UBOOT_LOAD_ERROR),
+    ("rpi3-bootefi", UBOOT_LOAD_ERROR),
+    ("usb", 'Exit status: Load Error (from the boot manager: BdsDxe: failed to start Boot0001 '
+            '"UEFI QEMU QEMU USB HARDDRIVE 1-0000:00:01.0-1" from '
+            'PciRoot(0x0)/Pci(0x1,0x0)/USB(0x0,0x0): Load Error)'),
+    ("boot-entry", 'Exit status: Load Error (from the boot manager: BdsDxe: failed to start '
+                   'Boot0003 "fwreport" from PciRoot(0x0)/Pci(0x1,0x0)/'
+                   'HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)/\\fwreport.efi: Load Error)'),
+]
+
+
+@pytest.mark.parametrize("name, status_line", FAILING)
+def test_a_failing_image_is_told_apart(name, status_line, failing_image, tmp_path):
+    done = run_runner("--firmware", name, "--image", str(failing_image),
+                      "--options", setups.BY_NAME[name].example, "--timeout", str(TIMEOUT - 30),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.stdout.splitlines() == [status_line], done.stderr
+    assert done.returncode == 1
+
+
+@pytest.mark.parametrize("name, options, message", [
+    ("boot-entry-data", "hello", "takes its load options as hexadecimal bytes"),
+    ("boot-entry-data", "", "takes its load options as hexadecimal bytes"),
+    ("boot-entry", "\U0001F600", "beyond U+FFFF"),
+    ("rpi3-bootefi", "a\nb", "control character U+000A"),
+    ("usb", "x", "passes no load options"),
+    ("shim", "x", "passes no load options"),
+])
+def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_path):
+    done = run_runner("--firmware", name, "--image", str(image_path), "--options", options,
+                      timeout=30)
+    assert done.returncode == 2
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("run-firmware: refused: ") and message in line, line

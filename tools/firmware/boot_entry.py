@@ -1,0 +1,97 @@
+"""Booting the image from a firmware boot entry (Boot####), the way an installer leaves a
+machine: EDK2 with a variable store starts the entry after a reset, and the entry's
+optional data is the image's load options.
+
+The first boot writes the entry from the shell's startup.nsh on a virtual FAT drive:
+`bcfg boot add 0` puts it first in BootOrder, `bcfg boot -opt 0x0 FILE` gives it the
+file's bytes as optional data (this shell refuses the position written as 0 or 00:
+"Invalid argument - 'Option Index'"), and `reset` restarts the machine, which keeps the
+variable store. The boot manager then starts the entry with nothing typed, and reports
+on it as on any boot option (see removable_media). A failing entry sends the boot
+manager back to the shell, which would run the script again, so the boot ends at the
+entry's first failure line.
+
+The optional data is, as the set-up's `data` says, either the options as UCS-2 text
+ending in a NUL ("text"), or bytes given in hexadecimal, passed on exactly ("hex").
+"""
+import pathlib
+import re
+import tempfile
+
+from . import boot, edk2_shell, qemu, removable_media
+
+PATH_NAME = "a boot entry"
+DESCRIPTION = "fwreport"
+OPTIONS_FILE = "options.bin"
+# UEFI keeps a boot option's data in a variable; EDK2's store takes a few kilobytes.
+DATA_LIMIT = 4096
+_HEX = re.compile(r"(?:[0-9A-Fa-f]{2}[ \t]*)+")
+
+
+def optional_data(setup, options):
+    """The bytes the entry carries for `options`; raises boot.OptionsRefused."""
+    if setup.settings["data"] == "hex":
+        if not _HEX.fullmatch(options.strip(" \t")):
+            raise boot.OptionsRefused(
+                f"--firmware {setup.name} takes its load options as hexadecimal bytes, such "
+                "as 68 00 69 00; these are not")
+        data = bytes.fromhex(options)
+    else:
+        for character in options:
+            if ord(character) > 0xFFFF or 0xD800 <= ord(character) <= 0xDFFF:
+                raise boot.OptionsRefused(
+                    f"load options with {character!r} cannot be carried: UEFI text is "
+                    "UCS-2, which has no characters beyond U+FFFF")
+        data = (options + "\0").encode("utf-16-le")
+    if len(data) > DATA_LIMIT:
+        raise boot.OptionsRefused(
+            f"load options too long for {PATH_NAME}: its data takes at most {DATA_LIMIT:,} "
+            f"bytes here, and these take {len(data):,}")
+    return data
+
+
+def check_options(setup, options):
+    optional_data(setup, options)
+
+
+def setup_script(marker):
+    lines = ["echo -off", "fs0:",
+             f'bcfg boot add 0 fs0:\\{edk2_shell.IMAGE_NAME} "{DESCRIPTION}"',
+             f"bcfg boot -opt 0x0 fs0:\\{OPTIONS_FILE}",
+             f"echo fwreport-runner {marker}: resetting",
+             "reset"]
+    return "\r\n".join(lines) + "\r\n"
+
+
+def run(setup, target, options, *, timeout=180.0, on_line=None, workdir=None, raw_log=None,
+        on_retry=None):
+    """Writes a boot entry for `target`'s image with `options` as its optional data, and
+    boots it after a reset. Returns a boot.BootResult as removable_media does; raises
+    boot.OptionsRefused before booting, qemu.QemuError."""
+    data = optional_data(setup, options)
+    return boot.retry_stalled_boots(
+        lambda: _boot_once(setup, target.image, data, timeout, on_line, workdir, raw_log),
+        raw_log=raw_log, on_retry=on_retry)
+
+
+def _boot_once(setup, image, data, timeout, on_line, workdir, raw_log):
+    marker = edk2_shell.new_marker()
+    with tempfile.TemporaryDirectory(prefix="fwreport-entry-", dir=workdir) as folder:
+        folder = pathlib.Path(folder)
+        drive = folder / "drive"
+        edk2_shell.prepare_drive(drive, image, setup_script(marker))
+        (drive / OPTIONS_FILE).write_bytes(data)
+        args = (qemu.board_args(setup.machine, setup.firmware, folder)
+                + ["-drive", qemu.fat_drive(drive, folder)])
+        with qemu.start_qemu(args, folder, raw_log) as process:
+            reader = boot.LineReader(process, timeout, f"{setup.name} boot")
+            edk2_shell.skip_countdown(reader)
+            resetting = f"fwreport-runner {marker}: resetting"
+            while True:
+                text = boot.clean_line(reader.line("while the shell wrote the boot entry"))
+                if text == resetting:
+                    break
+                if text.startswith("bcfg: ") and not text.startswith("bcfg: Add "):
+                    raise qemu.QemuError(f"the shell did not write the boot entry: {text}")
+            return removable_media.follow_boot_manager(
+                reader, on_line, is_target=lambda description, path: description == DESCRIPTION)

@@ -1,0 +1,182 @@
+"""Every firmware set-up the image is booted on, one entry each.
+
+A set-up is data: the board and firmware QEMU runs, the Debian packages and files they
+come from, the boot path that brings the image to the firmware (a module of this package:
+edk2_shell, uboot, edk2_kernel, removable_media, boot_entry, each with the same
+`check_options(setup, options)` and `run(setup, target, options, ...)`), the parameters
+of that path, and two lines for people: which load options it carries, and how it
+reads the image's exit status. tools/run-firmware, `make run FIRMWARE=...`, its --help,
+the boot tests and `make matrix` all read this table; a new set-up is a new entry.
+"""
+import dataclasses
+import pathlib
+
+from . import boot_entry, edk2_kernel, edk2_shell, removable_media, uboot
+from .qemu import Pflash, firmware_files as qemu_files
+
+EDK2 = pathlib.Path("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")
+AAVMF = pathlib.Path("/usr/share/AAVMF")
+UBOOT = pathlib.Path("/usr/lib/u-boot/qemu_arm64/u-boot.bin")
+UBOOT_RPI3 = pathlib.Path("/usr/lib/u-boot/rpi_3/u-boot.bin")
+# Debian's Microsoft-signed shim for arm64, unpacked from its package into build/ by
+# `make run FIRMWARE=shim` and `make test` (it is not installed: the package depends on
+# arm64 builds of GRUB and mokutil).
+SHIM_PACKAGE = "shim-signed:arm64"
+SHIM = (pathlib.Path(__file__).resolve().parents[2] / "build" / "packages" / "shim-signed"
+        / "usr" / "lib" / "shim" / "shimaa64.efi.signed")
+
+VIRT = ("-M", "virt", "-cpu", "cortex-a57", "-m", "256", "-nographic", "-net", "none")
+VIRT_DEVICE_TREE = ("-M", "virt,acpi=off", "-cpu", "cortex-a57", "-m", "256",
+                    "-nographic", "-net", "none")
+# The Raspberry Pi 3's console is its second UART (the mini UART); the first is dropped.
+RASPI3B = ("-M", "raspi3b", "-serial", "null", "-serial", "stdio", "-display", "none")
+
+EDK2_PACKAGES = ("qemu-system-arm", "qemu-efi-aarch64", "util-linux")
+UBOOT_PACKAGES = ("qemu-system-arm", "u-boot-qemu", "util-linux")
+RPI3_PACKAGES = ("qemu-system-arm", "u-boot-rpi:arm64", "util-linux")
+DISK_PACKAGES = ("mtools",)
+
+
+@dataclasses.dataclass(frozen=True)
+class SetUp:
+    """One firmware set-up.
+
+    name, description: the FIRMWARE= value and one line about it;
+    packages:          the Debian packages it needs (NAME:ARCH for another architecture's);
+    machine:           QEMU's board, CPU, memory and console arguments;
+    firmware:          QEMU's firmware: a file (-bios, or -kernel for a board whose
+                       loader takes it so), or Pflash;
+    path:              the boot path module, how the image reaches the firmware;
+    settings:          that path's parameters for this set-up;
+    carries:           which load options it carries, and how others are refused;
+    status:            how the image's exit status is read;
+    booting:           the line said while it boots;
+    example:           load options that show what it carries: `make matrix` and the boot
+                       tests boot every set-up with its own.
+    """
+    name: str
+    description: str
+    packages: tuple
+    machine: tuple
+    firmware: tuple
+    path: object
+    settings: dict
+    carries: str
+    status: str
+    booting: str
+    example: str = ""
+
+    @property
+    def files(self):
+        """The firmware files it needs, from its packages."""
+        return qemu_files(self.firmware)
+
+
+@dataclasses.dataclass(frozen=True)
+class Target:
+    """What is booted: an EFI image, or a disk image as it is (removable media)."""
+    image: pathlib.Path | None = None
+    disk: pathlib.Path | None = None
+
+
+SHELL_CARRIES = ('the image receives "fwreport.efi OPTIONS" (the shell passes the program\'s '
+                 "name first); refused: what the shell would read as a redirection, pipe, "
+                 "script parameter or its own help flag, unpaired quotes, trailing blanks, "
+                 "non-ASCII, control characters, more than its line holds")
+SHELL_STATUS = "the shell's %lasterror%, shown without its top bit"
+BOOT_MANAGER_STATUS = ("the boot manager's \"BdsDxe: failed to load|start\" line; none means "
+                       "the image returned EFI_SUCCESS")
+STANDARD_BOOT_STATUS = ("U-Boot's \"## Application failed, r = N\" line (N without its top "
+                        "bit); none means EFI_SUCCESS")
+NO_OPTIONS = "no load options (removable media passes none)"
+
+SNAKEOIL_KEYS = Pflash(AAVMF / "AAVMF_CODE.snakeoil.fd", AAVMF / "AAVMF_VARS.snakeoil.fd")
+MICROSOFT_KEYS = Pflash(AAVMF / "AAVMF_CODE.ms.fd", AAVMF / "AAVMF_VARS.ms.fd")
+WITH_VARIABLES = Pflash(AAVMF / "AAVMF_CODE.fd", AAVMF / "AAVMF_VARS.fd")
+
+SET_UPS = (
+    SetUp("edk2", "EDK2 UEFI shell, startup.nsh on a virtual FAT drive (board with ACPI)",
+          EDK2_PACKAGES, VIRT, ("-bios", EDK2), edk2_shell, {},
+          SHELL_CARRIES, SHELL_STATUS, "Booting EDK2 in QEMU...",
+          example='hello there'),
+    SetUp("edk2-dt", "the same with -M virt,acpi=off (device tree instead of ACPI)",
+          EDK2_PACKAGES, VIRT_DEVICE_TREE, ("-bios", EDK2), edk2_shell, {},
+          SHELL_CARRIES, SHELL_STATUS, "Booting EDK2 (device tree) in QEMU...",
+          example='hello there'),
+    SetUp("edk2-kernel", "EDK2 starting the image through QEMU's -kernel and -append",
+          EDK2_PACKAGES, VIRT, ("-bios", EDK2), edk2_kernel, {},
+          "exactly OPTIONS (one -append argument); refused: non-ASCII, control characters, "
+          "more than one program argument holds",
+          "none: EDK2 prints no status for a -kernel image; a run counts as EFI_SUCCESS when "
+          "the report ends as only a successful run ends",
+          "Booting EDK2 with -kernel in QEMU...",
+          example='hello there'),
+    SetUp("uboot", "U-Boot: the image loaded from a virtual FAT disk and started with bootefi",
+          UBOOT_PACKAGES, VIRT, ("-bios", UBOOT), uboot,
+          {"medium": "fat", "prompt": b"=> ", "poweroff": True},
+          "exactly OPTIONS as bootargs (imported from a file, never typed); refused: "
+          "control characters, more than bootargs holds",
+          STANDARD_BOOT_STATUS, "Booting U-Boot in QEMU...",
+          example='hello there'),
+    SetUp("uboot-disk", "U-Boot's standard boot finding the disk image on a virtio disk, "
+          "nothing typed", UBOOT_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", UBOOT),
+          removable_media, {"medium": "virtio", "firmware": "uboot"}, NO_OPTIONS,
+          STANDARD_BOOT_STATUS, "Booting U-Boot from a virtio disk in QEMU..."),
+    SetUp("uboot-usb", "U-Boot's standard boot finding the disk image on a USB stick (EHCI), "
+          "nothing typed", UBOOT_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", UBOOT),
+          removable_media, {"medium": "usb-ehci", "firmware": "uboot"}, NO_OPTIONS,
+          STANDARD_BOOT_STATUS, "Booting U-Boot from a USB stick in QEMU..."),
+    SetUp("rpi3", "a Raspberry Pi 3 (raspi3b) with Debian's U-Boot for it, the disk image "
+          "as its SD card, found by its standard boot", RPI3_PACKAGES + DISK_PACKAGES,
+          RASPI3B, ("-kernel", UBOOT_RPI3), removable_media,
+          {"medium": "sd", "firmware": "uboot"}, NO_OPTIONS, STANDARD_BOOT_STATUS,
+          "Booting a Raspberry Pi 3's U-Boot from its SD card in QEMU..."),
+    SetUp("rpi3-bootefi", "the same Raspberry Pi 3, the image started from U-Boot's prompt "
+          "with bootefi", RPI3_PACKAGES + DISK_PACKAGES, RASPI3B, ("-kernel", UBOOT_RPI3), uboot,
+          {"medium": "sd", "prompt": b"U-Boot> "},
+          "exactly OPTIONS as bootargs (imported from a file on the SD card, never typed); "
+          "refused: control characters, more than bootargs holds",
+          STANDARD_BOOT_STATUS, "Booting a Raspberry Pi 3's U-Boot in QEMU...",
+          example='hello there'),
+    SetUp("disk", "EDK2 booting the disk image from removable media (a virtio disk)",
+          EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), removable_media,
+          {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS, BOOT_MANAGER_STATUS,
+          "Booting EDK2 from removable media in QEMU..."),
+    SetUp("usb", "EDK2 booting the disk image from a USB stick (XHCI)",
+          EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), removable_media,
+          {"medium": "usb-xhci", "firmware": "edk2"}, NO_OPTIONS, BOOT_MANAGER_STATUS,
+          "Booting EDK2 from a USB stick in QEMU..."),
+    SetUp("secure-boot", "EDK2 enforcing Secure Boot with the firmware's test keys, the disk "
+          "image from removable media (unsigned images are refused)",
+          EDK2_PACKAGES + DISK_PACKAGES,
+          VIRT, SNAKEOIL_KEYS,
+          removable_media, {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS,
+          BOOT_MANAGER_STATUS, "Booting EDK2 with Secure Boot from removable media in QEMU..."),
+    SetUp("ms-keys", "EDK2 enforcing Secure Boot with Microsoft's keys, as most machines ship; "
+          "it refuses the image signed with the test key", EDK2_PACKAGES + DISK_PACKAGES,
+          VIRT, MICROSOFT_KEYS,
+          removable_media, {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS,
+          BOOT_MANAGER_STATUS, "Booting EDK2 with Microsoft's keys from removable media in QEMU..."),
+    SetUp("shim", "Debian's Microsoft-signed shim as BOOTAA64.EFI with the image beside it as "
+          "its second stage, on the Microsoft-keys firmware; shim refuses the image",
+          EDK2_PACKAGES + DISK_PACKAGES,
+          VIRT, MICROSOFT_KEYS,
+          removable_media, {"medium": "virtio", "firmware": "edk2", "shim": SHIM}, NO_OPTIONS,
+          BOOT_MANAGER_STATUS, "Booting shim on EDK2 with Microsoft's keys in QEMU..."),
+    SetUp("boot-entry", "EDK2 with a variable store starting the image from a Boot#### entry "
+          "that a first boot wrote with the shell's bcfg, after a reset",
+          EDK2_PACKAGES, VIRT, WITH_VARIABLES, boot_entry, {"data": "text"},
+          "the entry's optional data, as an installer writes it: OPTIONS as UCS-2 text "
+          "ending in a NUL; refused: characters beyond U+FFFF",
+          BOOT_MANAGER_STATUS, "Booting EDK2 from a boot entry in QEMU...",
+          example='hello there'),
+    SetUp("boot-entry-data", "the same boot entry with binary optional data: OPTIONS are "
+          "hexadecimal bytes, given to the image as they are, with no NUL",
+          EDK2_PACKAGES, VIRT, WITH_VARIABLES, boot_entry, {"data": "hex"},
+          "OPTIONS as hexadecimal digits (blanks between bytes allowed), exactly those bytes; "
+          "refused: anything else, an empty text",
+          BOOT_MANAGER_STATUS, "Booting EDK2 from a boot entry with binary data in QEMU...",
+          example='68 00 69 00 20 00 74 00 68 00 65 00 72 00 65 00'),
+)
+
+BY_NAME = {setup.name: setup for setup in SET_UPS}
