@@ -15,7 +15,7 @@ import sys
 
 import pytest
 
-from firmware import setups
+from firmware import boot_entry, setups
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"
@@ -102,3 +102,17 @@ def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_
     assert done.returncode == 2
     (line,) = done.stderr.splitlines()
     assert line.startswith("run-firmware: refused: ") and message in line, line
+
+
+def test_boot_entry_carries_data_up_to_its_limit_and_refuses_more(image_path, tmp_path):
+    # The longest data the firmware's variable store took: UCS-2 "A"s and no NUL.
+    most = ("A" * (boot_entry.DATA_LIMIT // 2)).encode("utf-16-le")
+    done = run_runner("--firmware", "boot-entry-data", "--image", str(image_path),
+                      "--options", most.hex(), "--timeout", str(TIMEOUT - 30),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert f"Load options: {'A' * (boot_entry.DATA_LIMIT // 2)}" in done.stdout.splitlines()
+    assert done.returncode == 0, done.stderr
+    done = run_runner("--firmware", "boot-entry-data", "--image", str(image_path),
+                      "--options", (most + b"AA").hex(), timeout=30)
+    assert done.returncode == 2
+    assert "at most 7,994 bytes here, and these take 7,996" in done.stderr

@@ -23,8 +23,10 @@ from . import boot, edk2_shell, qemu, removable_media
 PATH_NAME = "a boot entry"
 DESCRIPTION = "fwreport"
 OPTIONS_FILE = "options.bin"
-# UEFI keeps a boot option's data in a variable; EDK2's store takes a few kilobytes.
-DATA_LIMIT = 4096
+# The most optional data this firmware's variable store took for the entry the runner
+# writes (its description and file path take the rest of the variable); one byte more
+# and bcfg said "Unable to set".
+DATA_LIMIT = 7994
 _HEX = re.compile(r"(?:[0-9A-Fa-f]{2}[ \t]*)+")
 
 
