@@ -116,3 +116,17 @@ def test_boot_entry_carries_data_up_to_its_limit_and_refuses_more(image_path, tm
                       "--options", (most + b"AA").hex(), timeout=30)
     assert done.returncode == 2
     assert "at most 7,994 bytes here, and these take 7,996" in done.stderr
+
+
+def test_raspberry_pi_bootargs_carry_up_to_their_limit_and_refuse_more(image_path, tmp_path):
+    # The Pi's device tree has far less room for bootargs than QEMU's virt board.
+    most = "p" * 12_387
+    done = run_runner("--firmware", "rpi3-bootefi", "--image", str(image_path),
+                      "--options", most, "--timeout", str(TIMEOUT - 30),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert f"Load options: {most}" in done.stdout.splitlines()
+    assert done.returncode == 0, done.stderr
+    done = run_runner("--firmware", "rpi3-bootefi", "--image", str(image_path),
+                      "--options", most + "p", timeout=30)
+    assert done.returncode == 2
+    assert "bootargs holds at most 12,387 bytes of UTF-8, and these take 12,388" in done.stderr

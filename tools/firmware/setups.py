@@ -113,7 +113,7 @@ SET_UPS = (
           example='hello there'),
     SetUp("uboot", "U-Boot: the image loaded from a virtual FAT disk and started with bootefi",
           UBOOT_PACKAGES, VIRT, ("-bios", UBOOT), uboot,
-          {"medium": "fat", "prompt": b"=> ", "poweroff": True},
+          {"medium": "fat", "prompt": b"=> ", "poweroff": True, "bootargs_limit": 1_053_663},
           "exactly OPTIONS as bootargs (imported from a file, never typed); refused: "
           "control characters, more than bootargs holds",
           STANDARD_BOOT_STATUS, "Booting U-Boot in QEMU...",
@@ -133,7 +133,7 @@ SET_UPS = (
           "Booting a Raspberry Pi 3's U-Boot from its SD card in QEMU..."),
     SetUp("rpi3-bootefi", "the same Raspberry Pi 3, the image started from U-Boot's prompt "
           "with bootefi", RPI3_PACKAGES + DISK_PACKAGES, RASPI3B, ("-kernel", UBOOT_RPI3), uboot,
-          {"medium": "sd", "prompt": b"U-Boot> "},
+          {"medium": "sd", "prompt": b"U-Boot> ", "bootargs_limit": 12_387},
           "exactly OPTIONS as bootargs (imported from a file on the SD card, never typed); "
           "refused: control characters, more than bootargs holds",
           STANDARD_BOOT_STATUS, "Booting a Raspberry Pi 3's U-Boot in QEMU...",

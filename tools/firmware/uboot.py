@@ -42,19 +42,18 @@ def commands(setup):
             + ("; poweroff" if setup.settings.get("poweroff") else ""))
 
 
-# The most bytes of UTF-8 that bootargs held with the image still started; one more and
-# bootefi stopped with "ERROR: failed to process device tree" (bootargs goes into the
-# device tree's /chosen node, whose room is fixed by QEMU's board and U-Boot's build).
-BOOTARGS_LIMIT = 1_053_663
-
-
 def check_options(setup, options):
+    """Refuses control characters, and more bytes of UTF-8 than the set-up's
+    `bootargs_limit`: the most that bootargs held with the image still started. One more
+    and bootefi stopped with "ERROR: failed to process device tree" (bootargs goes into
+    the device tree's /chosen node, whose room is fixed by the board and U-Boot's build)."""
     boot.check_printable(options, PATH_NAME, allow_non_ascii=True)
     size = len(options.encode("utf-8"))
-    if size > BOOTARGS_LIMIT:
+    limit = setup.settings["bootargs_limit"]
+    if size > limit:
         raise boot.OptionsRefused(
-            f"load options too long for U-Boot: bootargs holds at most {BOOTARGS_LIMIT:,} "
-            f"bytes of UTF-8, and these take {size:,}")
+            f"load options too long for U-Boot on {setup.name}: bootargs holds at most "
+            f"{limit:,} bytes of UTF-8, and these take {size:,}")
 
 
 def options_blob(options):
