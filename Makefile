@@ -2,7 +2,8 @@
 #
 #   make            build build/fwreport.efi
 #   make run        build, then boot it on firmware in QEMU and show its report
-#                   (FIRMWARE=edk2|edk2-dt|edk2-kernel|uboot|disk|secure-boot, ARGS=...)
+#                   (FIRMWARE=NAME, a set-up of tools/firmware/setups.py; ARGS=...)
+#   make matrix     boot it on every set-up at once and show them side by side
 #   make test       build, then run every test
 #   make sign KEY=... CERT=...     build/fwreport.signed.efi, for Secure Boot
 #   make disk       build/fwreport-esp.img, an EFI system partition for a USB stick
