@@ -36,9 +36,11 @@ SETTINGS = [
 def stub_interpreter(folder):
     """A stand-in for the Python interpreter that writes down, one NUL-ended item each, the
     arguments it was given and then the load options of make run. It passes the check of
-    the signed image that follows signing without a word."""
+    the signed image that follows signing without a word, and names no packages when
+    make run asks the runner which the set-up needs."""
     stub = folder / "python"
     stub.write_text('#!/bin/sh\n[ "$1" = tools/check_image.py ] && exit 0\n'
+                    'case " $* " in *" --packages "*) exit 0;; esac\n'
                     'for a in "$@"; do printf "%s\\0" "$a"; done > "$STUB_LOG"\n'
                     'printf "%s\\0" "$FWREPORT_ARGS" >> "$STUB_LOG"\n')
     stub.chmod(0o755)
