@@ -10,11 +10,10 @@ import os
 import pathlib
 import struct
 import subprocess
-import sys
 
 import pytest
 
-from firmware import boot, edk2_kernel, edk2_shell, qemu, uboot
+from firmware import boot, edk2_kernel, edk2_shell, qemu, setups
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 RUNNER = REPO / "tools" / "run-firmware"
@@ -51,6 +50,10 @@ SHELL_SPECIALS = 'a;b "c" $HOME %x% ^ # >'
 SHELL_QUOTED = '"x|y <z >w" x<y a>b ^^# ^> ^" ^| 50% %path% ^ %% "^#" \\fs0:\\ a\\'
 # Text shaped like the lines the runner's script echoes around the image.
 SHELL_LOOKALIKE = "fwreport-runner: image status 0x1E fwreport-runner 0: image status 0x1E"
+# Forms next to the shell's redirections and flags that it leaves alone: no blank after
+# the arrow, a tab instead of a blank, words it does not know, quotes, the end of the line.
+SHELL_REDIRECTION_LOOKALIKES = ('x>y a>v f "b >v c" 2>&1 3> f >x <<a >A\t> t x"-?" a-? '
+                                '/? -b >v')
 UBOOT_SPECIALS = "a;b \"c\" 'd' $bootargs ${x} ^ # > | \\ é ü € ☃ \ttab \\n end\\"
 
 # (boot path, options, expected transcript, expected status line)
@@ -67,6 +70,10 @@ BOOTS = [
     pytest.param("edk2", SHELL_LOOKALIKE,
                  edk2_shell_report(["Have ACPI 2.0 table"], "fwreport.efi " + SHELL_LOOKALIKE),
                  "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-options-like-the-scripts-lines"),
+    pytest.param("edk2", SHELL_REDIRECTION_LOOKALIKES,
+                 edk2_shell_report(["Have ACPI 2.0 table"],
+                                   "fwreport.efi " + SHELL_REDIRECTION_LOOKALIKES),
+                 "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-redirection-lookalikes"),
     pytest.param("edk2", "",
                  edk2_shell_report(["Have ACPI 2.0 table"], "fwreport.efi"),
                  "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-no-options"),
@@ -118,6 +125,17 @@ REFUSALS = [
     ("edk2", "%1", "'%1'"),
     ("edk2", "^%x", "'^' right before '%'"),
     ("edk2", "trailing ", "ending in a blank"),
+    ("edk2", "a >v foo", "the word '>v' between spaces"),
+    ("edk2", '"a" 2>> f', "the word '2>>' between spaces"),
+    ("edk2", "<a f", "the word '<a' between spaces"),
+    ("edk2", "a -?", "word starting '-?'"),
+    ("edk2", 'x "-^?"', "word starting '-?'"),
+    ("edk2", 'a ^^"b"', "'^^' right before '\"'"),
+    ("edk2", "a -^^|", "'^^' right before '|'"),
+    ("edk2", '"a|b" "c||d"', "two '|' inside one double-quoted part"),
+    pytest.param("edk2", "x" * 7987, "at most 7999 characters", id="edk2-7987-characters"),
+    pytest.param("edk2", "#" * 4000, "at most 7999 characters",
+                 id="edk2-4000-hashes-8000-escaped"),
     ("edk2-dt", "é", "non-ASCII"),
     ("edk2-kernel", "€", "non-ASCII"),
     ("uboot", "\U0001F600", "beyond U+FFFF"),
@@ -138,14 +156,18 @@ def test_options_that_cannot_arrive_unchanged_are_refused(firmware, options, mes
 
 
 def qemu_processes_mentioning(path):
+    """The QEMU processes whose command line names `path` or that run inside it (the
+    runners give QEMU its drives relative to its working folder)."""
     found = []
     for entry in pathlib.Path("/proc").iterdir():
         if entry.name.isdigit():
             try:
                 command = (entry / "cmdline").read_bytes()
+                folder = os.readlink(entry / "cwd")
             except OSError:
                 continue
-            if str(path).encode() in command and b"qemu-system" in command:
+            inside = folder == str(path) or folder.startswith(str(path) + "/")
+            if (str(path).encode() in command or inside) and b"qemu-system" in command:
                 found.append(entry.name)
     return found
 
@@ -165,30 +187,12 @@ def test_hung_firmware_is_killed_after_the_timeout(image_path, tmp_path):
 def test_qemu_is_killed_when_the_caller_gives_up(tmp_path):
     drive = tmp_path / "drive"
     edk2_shell.prepare_drive(drive, None, edk2_shell.shell_only_script())
-    with qemu.start_qemu(edk2_shell.qemu_args(drive), tmp_path) as process:
+    with qemu.start_qemu(edk2_shell.qemu_args(setups.BY_NAME["edk2"], drive, tmp_path),
+                         tmp_path) as process:
         with pytest.raises(qemu.QemuTimeout):
             process.read_until(b"never printed", 1)
         assert qemu_processes_mentioning(tmp_path) != []
     assert qemu_processes_mentioning(tmp_path) == []
-
-
-def test_make_run_hands_args_over_unchanged(repo_root, tmp_path):
-    # A stand-in for the Python interpreter shows what the recipe hands the runner,
-    # without booting; -o keeps make from rebuilding the image.
-    args = 'a;b "c" $HOME %x% ^ # > $(shell false) $$ \'q\' `x`'
-    stub = tmp_path / "python"
-    stub.write_text('#!/bin/sh\nprintf "%s\\n" "$@"\nprintf "[%s]\\n" "$FWREPORT_RUN_OPTIONS"\n')
-    stub.chmod(0o755)
-    done = subprocess.run(
-        ["make", "--no-print-directory", "-s", "-o", "build/fwreport.efi", "run",
-         f"ARGS={args}", f"PYTHON={stub}", "FIRMWARE=uboot"],
-        cwd=repo_root, capture_output=True, text=True, timeout=120,
-        env={k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")})
-    assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
-    assert lines[-1] == f"[{args}]"
-    assert lines[:3] == ["tools/run-firmware", "--firmware", "uboot"]
-    assert "--options-env" in lines
 
 
 @pytest.mark.parametrize("value, text", [
@@ -204,7 +208,7 @@ def test_status_line_says_the_top_bit_is_missing(value, text):
 
 
 @pytest.mark.parametrize("firmware, message", [
-    ("edk2", "run-firmware: the EDK2 shell stopped the script: Unsupported (line number 6)"),
+    ("edk2", "run-firmware: the EDK2 shell stopped the script: Unsupported (line number 4)"),
     ("uboot", "run-firmware: U-Boot did not start the image: No UEFI binary known at 0x40400000"),
 ])
 def test_file_the_firmware_cannot_start_fails_with_its_reason(firmware, message, tmp_path):

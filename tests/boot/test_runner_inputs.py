@@ -92,3 +92,10 @@ def test_disk_in_a_folder_named_with_commas_and_colons(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == (
         "Exit status: EFI_SUCCESS (the boot manager reported no failure)")
+
+
+def test_options_that_start_with_a_dash_are_options_not_flags(image_path, tmp_path):
+    done = run_runner("--firmware", "edk2-kernel", "--image", str(image_path),
+                      "--options", "-? --help -b", env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert "Load options: -? --help -b" in done.stdout.splitlines(), done.stderr
+    assert done.returncode == 0

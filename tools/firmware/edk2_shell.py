@@ -17,16 +17,16 @@ firmware:
   of them is a script error, or ends the script with no message, and with `-?` it was
   seen to hang the shell. After `^^` the parts of the shell disagree: the search for
   redirections takes the quote as escaped, the check for unpaired quotes does not
-  (`^^"` alone stops the script; `^^"x"` passes);
+  (`^^"` alone stops the script; `^^"x"` passes); `-^^|` ended the script too;
 - outside double quotes, a redirection word with a blank (a space, not a tab) on each
   side is taken out of the line, with the word after it, also when it came from a
   variable: `>`, `>>`, `1>`, `2>`, `1>>`, `2>>`, each also with `a` (ASCII file) or
   `v` (variable) after it, and `<`, `<a`, `<v`. (`2>>a` was let through by this build;
   it is refused all the same.) Other words (`>x`, `3>`, `>A`), a `>` or `<` with no
   blank after it, and a word at the end of the line are plain text;
-- `|` outside double quotes starts a pipe; with two `|` in a line, even inside double
-  quotes (`"a||b"`, `"| |"`), the script ended with no message or ran a piece of the
-  line as a command;
+- `|` outside double quotes starts a pipe; with two in one quoted part (`"a||b"`,
+  `"| |"`), the script ended with no message or ran a piece of the line as a command,
+  while `"a|b" "c|d"` and `"a|b^|c"` passed;
 - an argument that starts with `-?` once quotes and carets are taken out (`-?`, `"-?"`,
   `-^?`, `-?x`) makes the shell run `help` for the program instead of the program
   (arguments are split at spaces: `a\t-?` passed, but a tab before `-?` is refused all
@@ -82,6 +82,7 @@ def command_line_text(options):
             "which runs its help for the program instead")
     out = []
     quoted = False
+    pipe_quoted = False  # an unescaped '|' in the quoted part so far
     for i, character in enumerate(options):
         before = options[i - 1] if i else " "
         after = options[i + 1] if i + 1 < len(options) else ""
@@ -94,13 +95,14 @@ def command_line_text(options):
                     "shell (it keeps the caret and still reads the '%')")
             # The shell takes the caret right before '#' away, so it gets one more.
             out.append("^^" if after == "#" else "^")
+        elif character in '"|' and options[max(i - 2, 0):i] == "^^":
+            raise boot.OptionsRefused(
+                f"load options with '^^' right before '{character}' cannot be passed by the "
+                "EDK2 shell, whose parts disagree on whether the caret escapes it")
         elif character == '"':
-            if options[max(i - 2, 0):i] == "^^":
-                raise boot.OptionsRefused(
-                    "load options with '^^' right before a double quote cannot be passed "
-                    "by the EDK2 shell, whose parts disagree on whether the quote counts")
             if before != "^":
                 quoted = not quoted
+                pipe_quoted = False
             out.append(character)
         elif character == "%":
             if after.isdigit():
@@ -110,14 +112,17 @@ def command_line_text(options):
             out.append("^%")
         elif character == "#":
             out.append("#" if before == "^" else "^#")
-        elif character == "|" and options.count("|") > 1:
-            raise boot.OptionsRefused(
-                "load options with more than one '|' cannot be passed by the EDK2 shell, "
-                "which then ends the script even when they are inside double quotes")
-        elif character == "|" and not quoted and before != "^":
-            raise boot.OptionsRefused(
-                "load options with '|' outside double quotes cannot be passed by the "
-                "EDK2 shell, which starts a pipe there")
+        elif character == "|" and before != "^":
+            if not quoted:
+                raise boot.OptionsRefused(
+                    "load options with '|' outside double quotes cannot be passed by the "
+                    "EDK2 shell, which starts a pipe there")
+            if pipe_quoted:
+                raise boot.OptionsRefused(
+                    "load options with two '|' inside one double-quoted part cannot be "
+                    "passed by the EDK2 shell, which then ends the script")
+            pipe_quoted = True
+            out.append(character)
         else:
             out.append(character)
     if quoted:

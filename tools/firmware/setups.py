@@ -80,9 +80,13 @@ class Target:
 
 
 SHELL_CARRIES = ('the image receives "fwreport.efi OPTIONS" (the shell passes the program\'s '
-                 "name first); refused: what the shell would read as a redirection, pipe, "
-                 "script parameter or its own help flag, unpaired quotes, trailing blanks, "
-                 "non-ASCII, control characters, more than its line holds")
+                 "name first); '%' and '#' are escaped; refused: a redirection word between "
+                 "spaces outside double quotes (>, >>, 1>, 2>, 1>>, 2>>, each also with a or v "
+                 "after it; <, <a, <v), a word starting -? (the shell would run its help), '|' "
+                 "outside double quotes or twice in one quoted part, '^^' before '\"' or '|', "
+                 "unpaired double quotes, '%' before a digit, '^' before '%', trailing blanks, "
+                 "non-ASCII, control characters, text that is not valid, a script line over "
+                 "7999 characters (7986 for the options, each '%' and '#' counting twice)")
 SHELL_STATUS = "the shell's %lasterror%, shown without its top bit"
 BOOT_MANAGER_STATUS = ("the boot manager's \"BdsDxe: failed to load|start\" line; none means "
                        "the image returned EFI_SUCCESS")
@@ -106,7 +110,8 @@ SET_UPS = (
     SetUp("edk2-kernel", "EDK2 starting the image through QEMU's -kernel and -append",
           EDK2_PACKAGES, VIRT, ("-bios", EDK2), edk2_kernel, {},
           "exactly OPTIONS (one -append argument); refused: non-ASCII, control characters, "
-          "more than one program argument holds",
+          "text that is not valid, more than 131,071 characters (the most Linux passes in "
+          "one program argument)",
           "none: EDK2 prints no status for a -kernel image; a run counts as EFI_SUCCESS when "
           "the report ends as only a successful run ends",
           "Booting EDK2 with -kernel in QEMU...",
@@ -115,7 +120,8 @@ SET_UPS = (
           UBOOT_PACKAGES, VIRT, ("-bios", UBOOT), uboot,
           {"medium": "fat", "prompt": b"=> ", "poweroff": True, "bootargs_limit": 1_053_663},
           "exactly OPTIONS as bootargs (imported from a file, never typed); refused: "
-          "control characters, more than bootargs holds",
+          "control characters, text that is not valid, more than 1,053,663 bytes of UTF-8 "
+          "(bootefi then cannot build the device tree)",
           STANDARD_BOOT_STATUS, "Booting U-Boot in QEMU...",
           example='hello there'),
     SetUp("uboot-disk", "U-Boot's standard boot finding the disk image on a virtio disk, "
@@ -135,7 +141,8 @@ SET_UPS = (
           "with bootefi", RPI3_PACKAGES + DISK_PACKAGES, RASPI3B, ("-kernel", UBOOT_RPI3), uboot,
           {"medium": "sd", "prompt": b"U-Boot> ", "bootargs_limit": 12_387},
           "exactly OPTIONS as bootargs (imported from a file on the SD card, never typed); "
-          "refused: control characters, more than bootargs holds",
+          "refused: control characters, text that is not valid, more than 12,387 bytes of "
+          "UTF-8 (the Pi's device tree has far less room than QEMU's virt board)",
           STANDARD_BOOT_STATUS, "Booting a Raspberry Pi 3's U-Boot in QEMU...",
           example='hello there'),
     SetUp("disk", "EDK2 booting the disk image from removable media (a virtio disk)",
