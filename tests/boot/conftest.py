@@ -1,7 +1,26 @@
-"""Helpers for the boots on real firmware: the runner's package on the import path."""
+"""Helpers for the boots on real firmware: the runner's package on the import path, and
+an image that fails."""
 import pathlib
+import struct
 import sys
+
+import pytest
 
 TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
 if str(TOOLS) not in sys.path:
     sys.path.insert(0, str(TOOLS))
+
+
+@pytest.fixture(scope="session")
+def image_refusing_self_relocation(image_path, tmp_path_factory):
+    """The shipped image with a dynamic table that names a record spacing but no records:
+    the image's own self-relocation refuses it with EFI_LOAD_ERROR before it prints."""
+    import check_image
+    data = bytearray(image_path.read_bytes())
+    address, how = check_image.entry_dynamic_address(bytes(data))
+    assert address is not None, how
+    DT_RELAENT = 9
+    struct.pack_into("<qQqQ", data, address, DT_RELAENT, 24, 0, 0)
+    path = tmp_path_factory.mktemp("refusing") / "fwreport.efi"
+    path.write_bytes(data)
+    return path

@@ -8,7 +8,6 @@ QEMU's read-only fat: disk, whose MBR signature and geometry are the same on eve
 """
 import os
 import pathlib
-import struct
 import subprocess
 
 import pytest
@@ -245,21 +244,6 @@ REFUSED_RELOCATION_STATUS = {
     "edk2-kernel": "Exit status: not reported (EDK2 prints no status for a -kernel image); "
                    "the report does not end as a successful run does",
 }
-
-
-@pytest.fixture(scope="module")
-def image_refusing_self_relocation(image_path, tmp_path_factory):
-    """The shipped image with a dynamic table that names a record spacing but no records:
-    the image's own self-relocation refuses it with EFI_LOAD_ERROR before it prints."""
-    import check_image
-    data = bytearray(image_path.read_bytes())
-    address, how = check_image.entry_dynamic_address(bytes(data))
-    assert address is not None, how
-    DT_RELAENT = 9
-    struct.pack_into("<qQqQ", data, address, DT_RELAENT, 24, 0, 0)
-    path = tmp_path_factory.mktemp("refusing") / "fwreport.efi"
-    path.write_bytes(data)
-    return path
 
 
 @pytest.mark.parametrize("firmware", list(REFUSED_RELOCATION_STATUS))

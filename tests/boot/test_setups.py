@@ -9,7 +9,6 @@ words. A failing image (its own self-relocation refuses it with EFI_LOAD_ERROR b
 prints) is told apart on every new set-up that can report a status."""
 import os
 import pathlib
-import struct
 import subprocess
 import sys
 
@@ -47,21 +46,6 @@ def test_setup_prints_its_transcript(name, signed, image_path, signed_image, tmp
     assert done.stderr.splitlines()[0] == setups.BY_NAME[name].booting
 
 
-@pytest.fixture(scope="module")
-def failing_image(image_path, tmp_path_factory):
-    """The shipped image with a dynamic table that names a record spacing but no records:
-    the image's own self-relocation refuses it with EFI_LOAD_ERROR before it prints."""
-    import check_image
-    data = bytearray(image_path.read_bytes())
-    address, how = check_image.entry_dynamic_address(bytes(data))
-    assert address is not None, how
-    DT_RELAENT = 9
-    struct.pack_into("<qQqQ", data, address, DT_RELAENT, 24, 0, 0)
-    path = tmp_path_factory.mktemp("failing") / "fwreport.efi"
-    path.write_bytes(data)
-    return path
-
-
 UBOOT_LOAD_ERROR = ("Exit status: 0x1 (EFI_LOAD_ERROR or EFI_WARN_UNKNOWN_GLYPH; U-Boot shows "
                     "the status without its top bit, so an error and the warning with the same "
                     "low bits look alike)")
@@ -80,8 +64,9 @@ FAILING = [
 
 
 @pytest.mark.parametrize("name, status_line", FAILING)
-def test_a_failing_image_is_told_apart(name, status_line, failing_image, tmp_path):
-    done = run_runner("--firmware", name, "--image", str(failing_image),
+def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_relocation,
+                                       tmp_path):
+    done = run_runner("--firmware", name, "--image", str(image_refusing_self_relocation),
                       "--options", setups.BY_NAME[name].example, "--timeout", str(TIMEOUT - 30),
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert done.stdout.splitlines() == [status_line], done.stderr
