@@ -102,11 +102,11 @@ SET_UPS = (
     SetUp("edk2", "EDK2 UEFI shell, startup.nsh on a virtual FAT drive (board with ACPI)",
           EDK2_PACKAGES, VIRT, ("-bios", EDK2), edk2_shell, {},
           SHELL_CARRIES, SHELL_STATUS, "Booting EDK2 in QEMU...",
-          example='hello there'),
+          example="hello there"),
     SetUp("edk2-dt", "the same with -M virt,acpi=off (device tree instead of ACPI)",
           EDK2_PACKAGES, VIRT_DEVICE_TREE, ("-bios", EDK2), edk2_shell, {},
           SHELL_CARRIES, SHELL_STATUS, "Booting EDK2 (device tree) in QEMU...",
-          example='hello there'),
+          example="hello there"),
     SetUp("edk2-kernel", "EDK2 starting the image through QEMU's -kernel and -append",
           EDK2_PACKAGES, VIRT, ("-bios", EDK2), edk2_kernel, {},
           "exactly OPTIONS (one -append argument); refused: non-ASCII, control characters, "
@@ -115,7 +115,7 @@ SET_UPS = (
           "none: EDK2 prints no status for a -kernel image; a run counts as EFI_SUCCESS when "
           "the report ends as only a successful run ends",
           "Booting EDK2 with -kernel in QEMU...",
-          example='hello there'),
+          example="hello there"),
     SetUp("uboot", "U-Boot: the image loaded from a virtual FAT disk and started with bootefi",
           UBOOT_PACKAGES, VIRT, ("-bios", UBOOT), uboot,
           {"medium": "fat", "prompt": b"=> ", "poweroff": True, "bootargs_limit": 1_053_663},
@@ -123,7 +123,7 @@ SET_UPS = (
           "control characters, text that is not valid, more than 1,053,663 bytes of UTF-8 "
           "(bootefi then cannot build the device tree)",
           STANDARD_BOOT_STATUS, "Booting U-Boot in QEMU...",
-          example='hello there'),
+          example="hello there"),
     SetUp("uboot-disk", "U-Boot's standard boot finding the disk image on a virtio disk, "
           "nothing typed", UBOOT_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", UBOOT),
           removable_media, {"medium": "virtio", "firmware": "uboot"}, NO_OPTIONS,
@@ -144,7 +144,7 @@ SET_UPS = (
           "refused: control characters, text that is not valid, more than 12,387 bytes of "
           "UTF-8 (the Pi's device tree has far less room than QEMU's virt board)",
           STANDARD_BOOT_STATUS, "Booting a Raspberry Pi 3's U-Boot in QEMU...",
-          example='hello there'),
+          example="hello there"),
     SetUp("disk", "EDK2 booting the disk image from removable media (a virtio disk)",
           EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), removable_media,
           {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS, BOOT_MANAGER_STATUS,
@@ -174,16 +174,17 @@ SET_UPS = (
           "that a first boot wrote with the shell's bcfg, after a reset",
           EDK2_PACKAGES, VIRT, WITH_VARIABLES, boot_entry, {"data": "text"},
           "the entry's optional data, as an installer writes it: OPTIONS as UCS-2 text "
-          "ending in a NUL; refused: characters beyond U+FFFF",
+          "ending in a NUL; refused: characters beyond U+FFFF, more than 7,994 bytes of data "
+          "(what the variable store takes for the entry)",
           BOOT_MANAGER_STATUS, "Booting EDK2 from a boot entry in QEMU...",
-          example='hello there'),
+          example="hello there"),
     SetUp("boot-entry-data", "the same boot entry with binary optional data: OPTIONS are "
           "hexadecimal bytes, given to the image as they are, with no NUL",
           EDK2_PACKAGES, VIRT, WITH_VARIABLES, boot_entry, {"data": "hex"},
           "OPTIONS as hexadecimal digits (blanks between bytes allowed), exactly those bytes; "
-          "refused: anything else, an empty text",
+          "refused: anything else, an empty text, more than 7,994 bytes",
           BOOT_MANAGER_STATUS, "Booting EDK2 from a boot entry with binary data in QEMU...",
-          example='68 00 69 00 20 00 74 00 68 00 65 00 72 00 65 00'),
+          example="68 00 69 00 20 00 74 00 68 00 65 00 72 00 65 00"),
 )
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}
