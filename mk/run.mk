@@ -44,7 +44,7 @@ endif
 .PHONY: run run-check-options benchmark-run matrix
 
 run: $(RUN_PREREQUISITE)
-	@$(ENSURE) $$($(RUN_FIRMWARE) --packages)
+	@$(ENSURE) $$($(RUN_FIRMWARE) --packages 2>/dev/null)
 	@FWREPORT_MAKE_PID=$$PPID $(RUN_FIRMWARE) $(RUN_TARGET)
 
 $(SHIM_FILE):
