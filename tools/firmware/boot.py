@@ -87,6 +87,27 @@ def status_without_top_bit(value, reporter):
             f"its top bit, so an error and the warning with the same low bits look alike)")
 
 
+# U-Boot tells a failed application by this line (the status without its top bit); `$?`
+# after bootefi is 1 on success too, so no such line is how success shows.
+_UBOOT_FAILED = re.compile(r"^## Application failed, r = (0x[0-9A-Fa-f]+|[0-9]+)$")
+
+
+def uboot_failure(text):
+    """The match of U-Boot's failure line, or None."""
+    return _UBOOT_FAILED.match(text)
+
+
+def uboot_result(lines, failure):
+    """The BootResult of an image that U-Boot started: `failure` is uboot_failure's
+    match of the line that ended it, or None when U-Boot reported no failure."""
+    if failure is None:
+        return BootResult(lines=lines, status=0, succeeded=True,
+                          status_line="Exit status: EFI_SUCCESS (U-Boot reported no failure)")
+    value = int(failure.group(1), 0)
+    return BootResult(lines=lines, status=value, succeeded=False, refusal=failure.group(),
+                      status_line=status_without_top_bit(value, "U-Boot"))
+
+
 def check_printable(options, path_name, allow_non_ascii):
     """Refuses control characters (a newline would end the console line, and most
     firmware consoles change them), lone surrogates (what Python makes of bytes that

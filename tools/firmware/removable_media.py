@@ -51,7 +51,6 @@ _SHIM_BOX_BUTTON = b"| OK |"
 _SHIM_BOX_SETTLE = 1.0
 _UBOOT_BOOTING = re.compile(rb"Booting /efi\\boot\\bootaa64\.efi\r\n|\n(?:=> |U-Boot> )$")
 _UBOOT_AFTER_IMAGE = "EFI LOAD FAILED: continuing..."
-_UBOOT_FAILED = re.compile(r"^## Application failed, r = (0x[0-9A-Fa-f]+|[0-9]+)$")
 
 
 class RemovableMediaError(qemu.QemuError):
@@ -145,16 +144,9 @@ def _follow_standard_boot(reader, on_line):
         raw = reader.line("while the image was running")
         text = boot.clean_line(raw)
         from_uboot = not raw.endswith(b"\r\r\n")
-        failure = _UBOOT_FAILED.match(text) if from_uboot else None
-        if failure:
-            value = int(failure.group(1), 0)
-            return boot.BootResult(lines=lines, status=value, succeeded=False,
-                                   status_line=boot.status_without_top_bit(value, "U-Boot"),
-                                   refusal=text)
-        if from_uboot and text == _UBOOT_AFTER_IMAGE:
-            return boot.BootResult(
-                lines=lines, status=0, succeeded=True,
-                status_line="Exit status: EFI_SUCCESS (U-Boot reported no failure)")
+        failure = boot.uboot_failure(text) if from_uboot else None
+        if failure or (from_uboot and text == _UBOOT_AFTER_IMAGE):
+            return boot.uboot_result(lines, failure)
         lines.append(text)
         if on_line:
             on_line(text)

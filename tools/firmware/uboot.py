@@ -27,7 +27,6 @@ IMAGE_NAME = "fwreport.efi"
 OPTIONS_FILE = "bootargs.env"
 _BEGIN = "fwreport-runner: image starts"
 _END = "fwreport-runner: image returned"
-_FAILED = re.compile(r"^## Application failed, r = (0x[0-9A-Fa-f]+|[0-9]+)")
 # Where each medium has the image, and what U-Boot must do first to see the medium.
 _MEDIA = {"fat": ("virtio scan; ", "virtio 0:1", IMAGE_NAME),
           "sd": ("", "mmc 0:1", "/".join(esp_image.REMOVABLE_MEDIA_PATH).lower())}
@@ -124,7 +123,7 @@ def _boot_once(setup, image_path, blob, timeout, on_line, workdir, raw_log):
                 text = boot.clean_line(reader.line("while the image was running"))
                 if text == _END:
                     break
-                failure = _FAILED.match(text)
+                failure = boot.uboot_failure(text)
                 if failure:
                     break
                 lines.append(text)
@@ -135,9 +134,4 @@ def _boot_once(setup, image_path, blob, timeout, on_line, workdir, raw_log):
                     process.wait(min(reader.left(), 10))
                 except qemu.QemuError:
                     pass
-    if failure:
-        value = int(failure.group(1), 0)
-        return boot.BootResult(lines=lines, status=value, succeeded=False,
-                               status_line=boot.status_without_top_bit(value, "U-Boot"))
-    return boot.BootResult(lines=lines, status=0, succeeded=True,
-                           status_line="Exit status: EFI_SUCCESS (U-Boot reported no failure)")
+    return boot.uboot_result(lines, failure)
