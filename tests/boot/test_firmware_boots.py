@@ -8,16 +8,13 @@ QEMU's read-only fat: disk, whose MBR signature and geometry are the same on eve
 """
 import os
 import pathlib
-import subprocess
 
 import pytest
 
+from boot_helpers import TIMEOUT, qemu_processes_in, run_runner
 from firmware import boot, edk2_kernel, edk2_shell, qemu, setups
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-RUNNER = REPO / "tools" / "run-firmware"
-PYTHON = "/usr/bin/python3"
-TIMEOUT = 240  # TCG on a shared machine: generous
 
 EDK2_IDENTITY = ["Running on UEFI 2.7", "Firmware vendor: EDK II",
                  "Firmware revision: 00010000"]
@@ -94,11 +91,6 @@ BOOTS = [
 ]
 
 
-def run_runner(*args, env=None, timeout=TIMEOUT):
-    return subprocess.run([PYTHON, str(RUNNER), *args], capture_output=True, text=True,
-                          encoding="utf-8", env=env, timeout=timeout, stdin=subprocess.DEVNULL)
-
-
 @pytest.mark.parametrize("firmware, options, report, status_line", BOOTS)
 def test_boot_shows_whole_report_and_status(firmware, options, report, status_line,
                                             image_path, tmp_path):
@@ -154,23 +146,6 @@ def test_options_that_cannot_arrive_unchanged_are_refused(firmware, options, mes
     assert len(done.stderr.splitlines()) == 1 and "Booting" not in done.stderr
 
 
-def qemu_processes_mentioning(path):
-    """The QEMU processes whose command line names `path` or that run inside it (the
-    runners give QEMU its drives relative to its working folder)."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                command = (entry / "cmdline").read_bytes()
-                folder = os.readlink(entry / "cwd")
-            except OSError:
-                continue
-            inside = folder == str(path) or folder.startswith(str(path) + "/")
-            if (str(path).encode() in command or inside) and b"qemu-system" in command:
-                found.append(entry.name)
-    return found
-
-
 def test_hung_firmware_is_killed_after_the_timeout(image_path, tmp_path):
     # Two seconds is far less than EDK2 needs to reach its shell's countdown.
     done = run_runner("--firmware", "edk2", "--image", str(image_path), "--timeout", "2",
@@ -180,7 +155,7 @@ def test_hung_firmware_is_killed_after_the_timeout(image_path, tmp_path):
     assert done.stderr.splitlines()[-1] == (
         "run-firmware: EDK2 shell boot: timed out after 2 s before the shell's "
         "startup.nsh countdown; QEMU was killed")
-    assert qemu_processes_mentioning(tmp_path) == []
+    assert qemu_processes_in(tmp_path) == []
 
 
 def test_qemu_is_killed_when_the_caller_gives_up(tmp_path):
@@ -190,8 +165,8 @@ def test_qemu_is_killed_when_the_caller_gives_up(tmp_path):
                          tmp_path) as process:
         with pytest.raises(qemu.QemuTimeout):
             process.read_until(b"never printed", 1)
-        assert qemu_processes_mentioning(tmp_path) != []
-    assert qemu_processes_mentioning(tmp_path) == []
+        assert qemu_processes_in(tmp_path) != []
+    assert qemu_processes_in(tmp_path) == []
 
 
 @pytest.mark.parametrize("value, text", [
@@ -218,7 +193,7 @@ def test_file_the_firmware_cannot_start_fails_with_its_reason(firmware, message,
     assert done.returncode == 2
     assert done.stdout == ""
     assert done.stderr.splitlines()[-1] == message
-    assert qemu_processes_mentioning(tmp_path) == []
+    assert qemu_processes_in(tmp_path) == []
 
 
 @pytest.mark.parametrize("lines, succeeded", [

@@ -3,42 +3,23 @@
 line, and no QEMU and no temporary folder outlive it; a runner killed outright takes
 its QEMU with it."""
 import os
-import pathlib
 import signal
 import subprocess
 import time
 
 import pytest
 
+from boot_helpers import PYTHON, REPO, qemu_processes_in
 from make_environment import make_environment
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-PYTHON = "/usr/bin/python3"
 # QEMU must have been up for a while, so that the signal finds a boot in progress.
 QEMU_UP_FOR = 1.0
-
-
-def qemus_working_in(folder):
-    """The QEMU processes whose working folder lies inside `folder`: every boot path
-    starts QEMU in a temporary folder of its own under TMPDIR."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            command = (entry / "cmdline").read_bytes()
-            cwd = os.readlink(entry / "cwd")
-        except OSError:
-            continue
-        if b"qemu-system" in command and cwd.startswith(str(folder)):
-            found.append(int(entry.name))
-    return found
 
 
 def wait_for_qemu(folder, process, limit=120):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        if qemus_working_in(folder):
+        if qemu_processes_in(folder):
             time.sleep(QEMU_UP_FOR)
             return
         assert process.poll() is None, process.communicate()
@@ -48,9 +29,9 @@ def wait_for_qemu(folder, process, limit=120):
 
 def wait_until_gone(folder, limit=20):
     deadline = time.monotonic() + limit
-    while qemus_working_in(folder) and time.monotonic() < deadline:
+    while qemu_processes_in(folder) and time.monotonic() < deadline:
         time.sleep(0.1)
-    return qemus_working_in(folder)
+    return qemu_processes_in(folder)
 
 
 @pytest.mark.parametrize("firmware", ["edk2", "edk2-kernel", "disk"])

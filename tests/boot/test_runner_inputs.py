@@ -1,15 +1,12 @@
 """What the runner is handed besides good options: bytes that are not UTF-8, files that
 are no image, and a TMPDIR whose name QEMU's option syntax would otherwise misread."""
 import os
-import pathlib
 import subprocess
 
 import pytest
 
-from test_runner_cleanup import qemus_working_in
+from boot_helpers import PYTHON, REPO, RUNNER, qemu_processes_in, run_runner
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-RUNNER = REPO / "tools" / "run-firmware"
 ALL_FIRMWARE = ["edk2", "edk2-dt", "edk2-kernel", "uboot", "disk", "secure-boot"]
 NOT_UTF8 = [b"a\xffb", b"\xc3", b"ok \xed\xa0\x80 surrogate", b"\xf8\x88\x80\x80\x80"]
 
@@ -24,7 +21,7 @@ def test_options_that_are_not_utf8_are_refused_on_every_path(firmware, given, im
         else:
             command, env = [b"--options", options], None
         done = subprocess.run(
-            [b"/usr/bin/python3", bytes(RUNNER), b"--firmware",
+            [os.fsencode(PYTHON), bytes(RUNNER), b"--firmware",
              firmware.encode(), b"--image", bytes(image_path), *map(os.fsencode, command)],
             env=env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
         assert done.returncode == 2, (options, done.stderr)
@@ -32,11 +29,6 @@ def test_options_that_are_not_utf8_are_refused_on_every_path(firmware, given, im
         (line,) = done.stderr.decode().splitlines()
         assert line.startswith("run-firmware: refused: load options with the byte 0x")
         assert line.endswith("are not UTF-8 text; give them as UTF-8")
-
-
-def run_runner(*args, env=None, timeout=240):
-    return subprocess.run(["/usr/bin/python3", RUNNER, *args], capture_output=True, text=True,
-                          env=env, timeout=timeout, stdin=subprocess.DEVNULL)
 
 
 def odd_files(folder):
@@ -56,7 +48,7 @@ def test_files_that_are_no_image_are_refused_before_booting(option, firmware, tm
         assert done.stdout == ""
         (line,) = done.stderr.splitlines()
         assert line.startswith("run-firmware: ") and kind in line, line
-        assert qemus_working_in(tmp_path) == []
+        assert qemu_processes_in(tmp_path) == []
 
 
 def test_an_image_larger_than_any_image_is_refused(tmp_path):

@@ -9,27 +9,18 @@ words. A failing image (its own self-relocation refuses it with EFI_LOAD_ERROR b
 prints) is told apart on every new set-up that can report a status."""
 import os
 import pathlib
-import subprocess
-import sys
 
 import pytest
 
+from boot_helpers import TIMEOUT, run_runner
 from firmware import boot_entry, setups
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
 TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"
-TIMEOUT = 300  # TCG on a shared machine, with every boot of the suite at once
 
 # (set-up, whether it boots the image signed with the firmware's test key, exit status)
 REFUSED = {("secure-boot", False), ("ms-keys", False), ("ms-keys", True), ("shim", False)}
 CASES = [(setup.name, False) for setup in setups.SET_UPS] + [("secure-boot", True),
                                                              ("ms-keys", True)]
-
-
-def run_runner(*args, env=None, timeout=TIMEOUT):
-    return subprocess.run([sys.executable, REPO / "tools" / "run-firmware", *args],
-                          capture_output=True, text=True, encoding="utf-8", env=env,
-                          timeout=timeout, stdin=subprocess.DEVNULL)
 
 
 @pytest.mark.parametrize("name, signed", CASES,

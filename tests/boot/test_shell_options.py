@@ -12,7 +12,8 @@ import random
 import pytest
 
 from firmware import boot, edk2_kernel, edk2_shell, qemu, setups, uboot
-from test_firmware_boots import (TIMEOUT, edk2_shell_report, kernel_report, run_runner,
+from boot_helpers import TIMEOUT, run_runner
+from test_firmware_boots import (edk2_shell_report, kernel_report,
                                  uboot_report)
 
 FUZZ_COUNT = int(os.environ.get("FWREPORT_FUZZ_COUNT", "120"))
