@@ -1,11 +1,13 @@
-# make run [FIRMWARE=NAME] [ARGS="load options"]
+# make run [FIRMWARE=NAME] [ARGS="load options"] [COLD=1]
 #          [KEY=... CERT=... [KEY_PASSWORD_FILE=...]]   (secure-boot signs the image first)
 # make matrix [KEY=... CERT=... [KEY_PASSWORD_FILE=...]]
 #
 # make run boots the image on one firmware set-up in QEMU and shows its report; the
 # set-ups are the entries of tools/firmware/setups.py (tools/run-firmware --help lists
 # them). disk boots build/fwreport-esp.img and secure-boot build/fwreport-signed-esp.img,
-# the very files that go on a USB stick. make matrix boots every set-up at once and
+# the very files that go on a USB stick. The EDK2 shell set-ups start from a machine
+# saved at the shell prompt (build/saved-states/, made by the first run); COLD=1 boots
+# the firmware from scratch instead. make matrix boots every set-up at once and
 # prints them side by side (tools/matrix --help); with KEY and CERT, the Secure Boot
 # set-ups boot the signed image.
 
@@ -19,8 +21,10 @@ TEST_PACKAGES += $(RUN_PACKAGES)
 SHIM_FILE := $(BUILD)/packages/shim-signed/usr/lib/shim/shimaa64.efi.signed
 TEST_PREREQUISITES += $(SHIM_FILE)
 
+# COLD is a switch: any value but empty or 0 turns it on; its text reaches no command.
 RUN_FIRMWARE := $(PYTHON) tools/run-firmware --firmware "$$FWREPORT_FIRMWARE" \
-    --timeout "$$FWREPORT_RUN_TIMEOUT" --options-env FWREPORT_ARGS
+    --timeout "$$FWREPORT_RUN_TIMEOUT" --options-env FWREPORT_ARGS \
+    $(if $(filter-out 0,$(value COLD)),--cold)
 
 ifeq ($(value FIRMWARE),disk)
 RUN_PREREQUISITE := $(ESP_IMAGE)

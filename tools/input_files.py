@@ -75,6 +75,12 @@ def _open_checked(path, what, limit):
     return descriptor
 
 
+def open_regular_file(path, what, limit):
+    """A descriptor open for reading on `path`, once check_regular_file's rules held for
+    it; the caller closes it."""
+    return _open_checked(path, what, limit)
+
+
 def check_regular_file(path, what, limit):
     """Raises InputFileError unless `path` is a regular file of at most `limit` bytes
     (any size when `limit` is None). `what` names the file in the message ("KEY",

@@ -34,13 +34,13 @@ class StartsRecorded:
         self.monkeypatch = monkeypatch
         monkeypatch.setattr(qemu, "start_qemu", self)
 
-    def __call__(self, args, workdir, raw_log=None):
+    def __call__(self, args, workdir, raw_log=None, pass_fds=()):
         self.starts += 1
         if self.stand_ins:
             self.monkeypatch.setattr(boot, "FIRMWARE_STALL_LIMIT", STALL_LIMIT)
             return qemu.QemuProcess(self.stand_ins.pop(0), pathlib.Path(workdir), raw_log)
         self.monkeypatch.setattr(boot, "FIRMWARE_STALL_LIMIT", self.real_limit)
-        return self.real_start(args, workdir, raw_log)
+        return self.real_start(args, workdir, raw_log, pass_fds)
 
 
 def test_quiet_limit_counts_silence_not_waiting(tmp_path):

@@ -33,14 +33,23 @@ firmware:
   the same); `-b` and other flags reach the program unchanged;
 - trailing blanks are cut;
 - the serial console shows every character beyond ASCII as `?`.
+
+A warm set-up (SetUp.warm) starts QEMU from a saved machine at the shell's prompt
+(saved_state), made by one cold boot, and types the commands that run startup.nsh by
+name. The firmware's FAT driver still holds, in that saved memory, the clusters of the
+drive it read before the save, and served them for a changed file; `reconnect -r`
+makes it read the drive afresh and `map -r` names its file system again. Typed ahead
+of the restore, keys were lost, so nothing is typed before QEMU says the machine runs,
+and each command waits for the prompt after the one before.
 """
+import os
 import pathlib
 import re
 import secrets
 import shutil
 import tempfile
 
-from . import boot, qemu
+from . import boot, qemu, qemu_control, saved_state
 
 IMAGE_NAME = "fwreport.efi"
 PATH_NAME = "the EDK2 shell"
@@ -51,6 +60,9 @@ _BEGIN = "fwreport-runner {marker}: run {index} starts"
 _STATUS_TEXT = "fwreport-runner {marker}: run {index} status"
 _SCRIPT_ERROR = re.compile(rb"Script Error Status: ([^\r\n]*)")
 _COUNTDOWN = b"any other key to continue"
+_PROMPT = b"Shell> "
+RESTORE_COMMANDS = (b"reconnect -r\r", b"map -r\r")
+RUN_SCRIPT = b"fs0:\\startup.nsh\r"
 # A line end, or the shell's prompt at the start of a line: the script has ended there
 # without saying why (the image's own lines never start with it).
 _LINE_OR_PROMPT = re.compile(rb"\n|^(?:\x1b\[[0-9;=?]*[A-Za-z])*FS0:\\> ", re.MULTILINE)
@@ -209,9 +221,11 @@ def run(setup, target, options, *, timeout=120.0, on_line=None, workdir=None, ra
     """Boots `target`'s image on `setup` from the EDK2 shell with the load options
     `options` (the program's name comes first in what the image receives). `timeout`
     is for each boot; a boot in which the firmware hangs before the image starts is made
-    again (see boot.retry_stalled_boots, which calls `on_retry`). Returns a
-    boot.BootResult; raises boot.OptionsRefused before booting, qemu.QemuError on a
-    timeout or a failed boot. QEMU is always gone when this returns."""
+    again (see boot.retry_stalled_boots, which calls `on_retry`). A warm set-up starts
+    from its saved machine, and `on_retry` is also told when that is made, or found
+    damaged and discarded. Returns a boot.BootResult; raises boot.OptionsRefused before
+    booting, qemu.QemuError on a timeout or a failed boot. QEMU is always gone when this
+    returns."""
     return run_many(setup, target.image, [options], timeout=timeout, on_line=on_line,
                     workdir=workdir, raw_log=raw_log, on_retry=on_retry)[0]
 
@@ -223,28 +237,168 @@ def run_many(setup, image_path, options_texts, *, timeout=120.0, on_line=None, w
     anything boots. A script the shell stops raises ScriptStopped, which names the
     run."""
     startup_script(options_texts)  # refuses what cannot pass, before anything boots
+    say = on_retry or (lambda line: None)
     return boot.retry_stalled_boots(
         lambda: _boot_once(setup, image_path, options_texts, timeout, on_line, workdir,
-                           raw_log),
+                           raw_log, say),
         raw_log=raw_log, on_retry=on_retry)
 
 
-def _boot_once(setup, image_path, options_texts, timeout, on_line, workdir, raw_log):
+def _boot_once(setup, image_path, options_texts, timeout, on_line, workdir, raw_log, say):
     marker = new_marker()
     with tempfile.TemporaryDirectory(prefix="fwreport-edk2-", dir=workdir) as folder:
         folder = pathlib.Path(folder)
         drive = folder / "drive"
         prepare_drive(drive, image_path, startup_script(options_texts, marker=marker))
-        with qemu.start_qemu(qemu_args(setup, drive, folder), folder, raw_log) as process:
+        args = qemu_args(setup, drive, folder)
+        if setup.warm:
+            results = _warm_boot(setup, args, folder, len(options_texts), marker, timeout,
+                                 on_line, workdir, raw_log, say)
+            if results is not None:
+                return results
+        with qemu.start_qemu(args, folder, raw_log) as process:
             reader = boot.LineReader(process, timeout, "EDK2 shell boot")
             skip_countdown(reader)
-            results = [_read_run(reader, marker, index, on_line)
-                       for index in range(len(options_texts))]
-            try:
-                process.wait(min(reader.left(), 30))
-            except qemu.QemuError:
-                pass  # the results are known; the context manager kills QEMU
+            return _read_runs(reader, marker, len(options_texts), on_line)
+
+
+def _read_runs(reader, marker, count, on_line):
+    results = [_read_run(reader, marker, index, on_line) for index in range(count)]
+    try:
+        reader.process.wait(min(reader.left(), 30))
+    except qemu.QemuError:
+        pass  # the results are known; the caller's context manager kills QEMU
     return results
+
+
+def _warm_boot(setup, args, folder, count, marker, timeout, on_line, workdir, raw_log, say):
+    """The runs of the script from `setup`'s saved machine, made first if there is none;
+    None when no usable saved machine could be had (the caller then boots cold)."""
+    key = saved_state.key_for(setup, args)
+    made = False
+    while True:
+        state = _saved_machine(setup, key, timeout, workdir, say)
+        if state is None:
+            return None
+        made = made or state.made
+        try:
+            return _restored_runs(state, args, folder, count, marker, timeout, on_line,
+                                  raw_log)
+        except saved_state.Damaged as damage:
+            discarded = saved_state.discard(state.path)
+            say(f"the saved machine {state.path} {damage}; "
+                + ("it was discarded" if discarded else "it could not be removed")
+                + ("; booting cold" if made or not discarded else
+                   "; a cold boot makes it again"))
+            if made or not discarded:
+                return None
+        finally:
+            state.close()
+
+
+def _saved_machine(setup, key, timeout, workdir, say):
+    """The saved machine for `key`, made by a cold boot if there is none (or only a
+    damaged one); None, after a line, if none can be made."""
+    path = saved_state.path_for(setup, key)
+    try:
+        with saved_state.Lock():
+            try:
+                state = saved_state.open_state(setup, key)
+            except saved_state.Damaged as damage:
+                discarded = saved_state.discard(path)
+                say(f"the saved machine {path} {damage}; "
+                    + ("it was discarded; a cold boot makes it again" if discarded
+                       else "it could not be removed; booting cold"))
+                if not discarded:
+                    return None
+                state = None
+            if state is not None:
+                state.made = False
+                return state
+            say(f"saving {setup.name} at its shell prompt once (a cold boot), in {path}")
+            saved_state.save(setup, key,
+                             lambda descriptor: _save_at_prompt(setup, descriptor, timeout,
+                                                                workdir))
+            state = saved_state.open_state(setup, key)
+    except (OSError, saved_state.Damaged) as error:
+        say(f"the machine could not be saved in {path.parent} ({error}); booting cold")
+        return None
+    except qemu.FirmwareStalled:
+        raise
+    except qemu.QemuError as error:
+        say(f"the machine could not be saved at the shell prompt ({error}); booting cold")
+        return None
+    if state is not None:
+        state.made = True
+    return state
+
+
+def _save_at_prompt(setup, descriptor, timeout, workdir):
+    """Boots `setup` cold with an empty drive to the shell's prompt and has QEMU write the
+    machine into the open file `descriptor`."""
+    with tempfile.TemporaryDirectory(prefix="fwreport-edk2-save-", dir=workdir) as folder:
+        folder = pathlib.Path(folder)
+        drive = folder / "drive"
+        drive.mkdir()
+        args = qemu_args(setup, drive, folder)
+        with qemu_control.Control() as control, \
+                qemu.start_qemu(args + control.args(), folder,
+                                pass_fds=control.pass_fds()) as process:
+            reader = boot.LineReader(process, timeout, "EDK2 boot to its shell prompt")
+            control.connect(reader.left())
+            # With no startup.nsh, the key only ends the countdown.
+            skip_countdown(reader)
+            reader.wait_for(_PROMPT, "before the shell's prompt", before_image=True)
+            control.command("getfd", fds=[descriptor], fdname="saved-machine")
+            control.command("migrate", uri="fd:saved-machine")
+            while True:
+                progress = control.command("query-migrate")
+                if progress.get("status") == "completed":
+                    return
+                if progress.get("status") in ("failed", "cancelled"):
+                    raise qemu.QemuError("QEMU could not write the machine: "
+                                         + progress.get("error-desc", progress["status"]))
+                reader.left()
+                process.read_available(0.05)
+
+
+def _restored_runs(state, args, folder, count, marker, timeout, on_line, raw_log):
+    """Starts QEMU from `state` and runs the script on the drive that `args` attach.
+    Raises saved_state.Damaged when QEMU cannot take the state."""
+    incoming, feed = os.pipe()
+    try:
+        with qemu_control.Control() as control:
+            process = qemu.start_qemu(
+                args + ["-incoming", f"fd:{incoming}"] + control.args(), folder, raw_log,
+                pass_fds=(incoming, *control.pass_fds()))
+            os.close(incoming)
+            incoming = None
+            with process:
+                state.feed(feed)
+                feed = None
+                reader = boot.LineReader(process, timeout, "EDK2 shell boot from its saved machine")
+                try:
+                    control.connect(reader.left())
+                    state.fed.wait(reader.left())
+                    if state.problem:
+                        raise saved_state.Damaged(state.problem)
+                    control.wait_for_status("running", reader.left())
+                except qemu.QemuError as error:
+                    if process.returncode is None:
+                        raise
+                    detail = process.stderr_text.splitlines()
+                    raise saved_state.Damaged(
+                        "was refused by QEMU" + (f" ({detail[-1]})" if detail else "")) from error
+                for command in RESTORE_COMMANDS:
+                    process.send(command)
+                    reader.wait_for(_PROMPT, f"after {command.decode().strip()!r}",
+                                    before_image=True)
+                process.send(RUN_SCRIPT)
+                return _read_runs(reader, marker, count, on_line)
+    finally:
+        for descriptor in (incoming, feed):
+            if descriptor is not None:
+                os.close(descriptor)
 
 
 def _read_run(reader, marker, index, on_line):

@@ -100,16 +100,18 @@ def fat_drive(folder, workdir):
     return f"file=fat:{option_value(relative)},format=raw,if=virtio,readonly=on"
 
 
-def start_qemu(args, workdir, raw_log=None):
+def start_qemu(args, workdir, raw_log=None, pass_fds=()):
     """Starts qemu-system-aarch64 with `args` (without the program name) in `workdir`,
     in a process group of its own. `raw_log`, if given, is a path that receives every
-    byte of serial output as it arrives. Returns a QemuProcess."""
+    byte of serial output as it arrives; `pass_fds` are descriptors QEMU inherits (its
+    arguments name them). Returns a QemuProcess."""
     binary = shutil.which(QEMU_BINARY)
     if binary is None:
         raise QemuError(f"{QEMU_BINARY} not found (install the Debian package qemu-system-arm)")
     if shutil.which(DIE_WITH_PARENT[0]) is None:
         raise QemuError("setpriv not found (install the Debian package util-linux)")
-    return QemuProcess([*DIE_WITH_PARENT, binary, *args], pathlib.Path(workdir), raw_log)
+    return QemuProcess([*DIE_WITH_PARENT, binary, *args], pathlib.Path(workdir), raw_log,
+                       pass_fds)
 
 
 # The QEMU processes running now, so that a tool booting several at once in threads can
@@ -131,7 +133,7 @@ def kill_all():
 
 
 class QemuProcess:
-    def __init__(self, command, workdir, raw_log=None):
+    def __init__(self, command, workdir, raw_log=None, pass_fds=()):
         self.command = command
         self._buffer = bytearray()
         self._changed = threading.Condition()
@@ -146,7 +148,8 @@ class QemuProcess:
             with open(self._stderr_path, "wb") as stderr:
                 self._process = subprocess.Popen(
                     command, cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                    stderr=stderr, start_new_session=True)
+                    stderr=stderr, start_new_session=True,
+                    pass_fds=pass_fds)
         except BaseException:
             if self._log:
                 self._log.discard()

@@ -29,7 +29,10 @@ VIRT = ("-M", "virt", "-cpu", "cortex-a57", "-m", "256", "-nographic", "-net", "
 VIRT_DEVICE_TREE = ("-M", "virt,acpi=off", "-cpu", "cortex-a57", "-m", "256",
                     "-nographic", "-net", "none")
 # The Raspberry Pi 3's console is its second UART (the mini UART); the first is dropped.
-RASPI3B = ("-M", "raspi3b", "-serial", "null", "-serial", "stdio", "-display", "none")
+# Its four cores run in one host thread: U-Boot parks three of them in a loop, which with
+# a thread each kept four host cores busy for the same boot time.
+RASPI3B = ("-M", "raspi3b", "-accel", "tcg,thread=single", "-serial", "null",
+           "-serial", "stdio", "-display", "none")
 
 EDK2_PACKAGES = ("qemu-system-arm", "qemu-efi-aarch64", "util-linux")
 UBOOT_PACKAGES = ("qemu-system-arm", "u-boot-qemu", "util-linux")
@@ -52,7 +55,10 @@ class SetUp:
     status:            how the image's exit status is read;
     booting:           the line said while it boots;
     example:           load options that show what it carries: `make matrix` and the boot
-                       tests boot every set-up with its own.
+                       tests boot every set-up with its own;
+    warm:              it starts from a saved machine at the firmware's shell prompt, made
+                       by one cold boot (edk2_shell; run-firmware --cold, make run COLD=1
+                       boot from scratch).
     """
     name: str
     description: str
@@ -65,6 +71,7 @@ class SetUp:
     status: str
     booting: str
     example: str = ""
+    warm: bool = False
 
     @property
     def files(self):
@@ -102,11 +109,11 @@ SET_UPS = (
     SetUp("edk2", "EDK2 UEFI shell, startup.nsh on a virtual FAT drive (board with ACPI)",
           EDK2_PACKAGES, VIRT, ("-bios", EDK2), edk2_shell, {},
           SHELL_CARRIES, SHELL_STATUS, "Booting EDK2 in QEMU...",
-          example="hello there"),
+          example="hello there", warm=True),
     SetUp("edk2-dt", "the same with -M virt,acpi=off (device tree instead of ACPI)",
           EDK2_PACKAGES, VIRT_DEVICE_TREE, ("-bios", EDK2), edk2_shell, {},
           SHELL_CARRIES, SHELL_STATUS, "Booting EDK2 (device tree) in QEMU...",
-          example="hello there"),
+          example="hello there", warm=True),
     SetUp("edk2-kernel", "EDK2 starting the image through QEMU's -kernel and -append",
           EDK2_PACKAGES, VIRT, ("-bios", EDK2), edk2_kernel, {},
           "exactly OPTIONS (one -append argument); refused: non-ASCII, control characters, "
