@@ -66,32 +66,31 @@ SHELL = Reporter(
     fixupdict={"": "pass", ": 0x0": "pass", ": 0x": "fail"})
 
 # EDK2's boot manager, booting the disk's option: "BdsDxe: failed to load|start ..." is
-# its failure line; after an image that returned EFI_SUCCESS it goes on, with no word, to
-# its next option ("BdsDxe: loading ..."). A failure line is followed by the next
-# option's loading line too, which the failing match takes with it so that it is not
-# read as a success. The monitor ends when an option of the firmware itself (Fv(...))
-# or of the network (MAC(...)) starts.
-_NOT_THE_DISK = r'BdsDxe: starting Boot[0-9A-Fa-f]{4} "[^"]*" from (?:Fv\(|[^\r\n]*MAC\()'
+# its failure line (a failed load comes with no "loading" line before it); after an image
+# that returned EFI_SUCCESS it goes on, with no word, to its setup menu, a firmware-volume
+# option ("BdsDxe: loading Boot0000 "UiApp" from Fv(...)"). After a failure it tries the
+# network next (the device type's NIC): ">>Start PXE over IPv4.". The network options'
+# own failures are not the image's.
+_OPTION = r' Boot[0-9A-Fa-f]{4} "[^"]*" from '
+_DISK_OPTION = rf"(?={_OPTION}(?![^\r\n]*MAC\())"
 BOOT_MANAGER = Reporter(
-    start=(r'BdsDxe: loading Boot[0-9A-Fa-f]{4} "[^"]*" from PciRoot(?![^\r\n]*MAC\()'
-           + _LINE_REST),
-    end=_NOT_THE_DISK,
+    start=r"UEFI firmware \(version" + _LINE_REST,
+    end=rf"BdsDxe: starting{_OPTION}Fv\(|>>Start PXE",
     pattern=(rf"(?P<test_case_id>{_REPORT}|BdsDxe)"
-             r"(?P<result>(?<=BdsDxe): failed to load|(?<=BdsDxe): failed to start"
-             r"|(?<=BdsDxe): loading|(?<!BdsDxe))"
-             rf"(?:(?:(?<=failed to load)|(?<=failed to start)){_LINE_REST}BdsDxe: loading "
-             rf"{_LINE_REST}|(?<!failed to load)(?<!failed to start){_LINE_REST})"),
+             rf"(?P<result>(?<=BdsDxe): failed to load{_DISK_OPTION}"
+             rf"|(?<=BdsDxe): failed to start{_DISK_OPTION}"
+             rf"|(?<=BdsDxe): loading(?={_OPTION}Fv\()|(?<!BdsDxe)){_LINE_REST}"),
     fixupdict={"": "pass", ": loading": "pass", ": failed to load": "fail",
                ": failed to start": "fail"})
 
-# EDK2 starting a -kernel image: it prints no status. The report lines are read and
-# the boot manager's first line afterwards gives the status case "unknown".
+# EDK2 starting a -kernel image prints no status, so this job has no case for it: the
+# monitor reads the report lines and ends at the boot manager's or the network's first
+# line after the image.
 KERNEL = Reporter(
     start=r"UEFI firmware \(version" + _LINE_REST,
-    end=r"BdsDxe: starting ",
-    pattern=(rf"(?P<test_case_id>{_REPORT}|BdsDxe)"
-             rf"(?P<result>(?<=BdsDxe): loading|(?<!BdsDxe)){_LINE_REST}"),
-    fixupdict={"": "pass", ": loading": "unknown"})
+    end=r"BdsDxe: |>>Start PXE",
+    pattern=rf"(?P<test_case_id>{_REPORT})(?P<result>){_LINE_REST}",
+    fixupdict={"": "pass"})
 
 
 def _uboot_reporter(start, status_line, end):
@@ -266,8 +265,10 @@ def _monitor(setup, reporter):
 def _header(setup, device_type):
     return {"device_type": device_type, "job_name": f"fwreport on {setup.name}: "
             f"{setup.description}", "priority": "medium", "visibility": "public",
-            "timeouts": {"job": {"minutes": 15}, "action": {"minutes": 10},
-                         "connection": {"minutes": 5}}}
+            # EDK2 tries the device type's NIC (PXE and HTTP over IPv4 and IPv6) before
+            # its shell: more than a minute for each on user networking.
+            "timeouts": {"job": {"minutes": 30}, "action": {"minutes": 15},
+                         "connection": {"minutes": 10}}}
 
 
 def qemu_job(setup, base):
@@ -284,7 +285,7 @@ def qemu_job(setup, base):
     job["actions"] = [
         {"deploy": {"to": "tmpfs", "images": images, "timeout": {"minutes": 5}}},
         {"boot": {"method": "qemu", "media": "tmpfs", "timeout": {"minutes": 2}}},
-        {"test": {**_monitor(setup, reporter_for(setup)), "timeout": {"minutes": 5}}},
+        {"test": {**_monitor(setup, reporter_for(setup)), "timeout": {"minutes": 15}}},
     ]
     return job
 
