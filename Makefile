@@ -131,7 +131,7 @@ packages-test: packages-build
 # as "$$FWREPORT_NAME", which the shell hands over as one word without reading it. make
 # itself reads a given setting only through $(value ...): expanding it would run any
 # $(shell ...) it holds, and so would exporting it under its own name.
-SETTINGS := ARGS FIRMWARE RUN_TIMEOUT RUN_IMAGE KEY CERT KEY_PASSWORD_FILE SIGNED_IMAGE
+SETTINGS := ARGS FIRMWARE RUN_TIMEOUT RUN_IMAGE KEY CERT KEY_PASSWORD_FILE SIGNED_IMAGE LAVA_ARTIFACTS_URL
 setting_value = $(if $(filter command line environment environment override,$(origin $1)),$(value $1),$($1))
 $(foreach name,$(SETTINGS),$(eval override FWREPORT_$(name) := $$(call setting_value,$(name))))
 export $(addprefix FWREPORT_,$(SETTINGS))

@@ -30,6 +30,7 @@ SETTINGS = [
     ("sign", "CERT", "--cert="),
     ("sign", "KEY_PASSWORD_FILE", "--key-password-file="),
     ("sign", "SIGNED_IMAGE", ""),
+    ("lava-jobs", "LAVA_ARTIFACTS_URL", "--artifacts-url="),
 ]
 
 
