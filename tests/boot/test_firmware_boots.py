@@ -147,8 +147,8 @@ def test_options_that_cannot_arrive_unchanged_are_refused(firmware, options, mes
 
 
 def test_hung_firmware_is_killed_after_the_timeout(image_path, tmp_path):
-    # Two seconds is far less than EDK2 needs to reach its shell's countdown.
-    done = run_runner("--firmware", "edk2", "--image", str(image_path), "--timeout", "2",
+    # Two seconds is far less than EDK2 needs to reach its shell's countdown from scratch.
+    done = run_runner("--firmware", "edk2", "--cold", "--image", str(image_path), "--timeout", "2",
                       env=dict(os.environ, TMPDIR=str(tmp_path)), timeout=60)
     assert done.returncode == 3
     assert done.stdout == ""

@@ -1,7 +1,10 @@
 """A run that is stopped leaves nothing behind: `make run` sent TERM, HUP or INT the way
 `timeout` and a closing terminal send them (to its whole process group) ends with one
-line, and no QEMU and no temporary folder outlive it; a runner killed outright takes
-its QEMU with it."""
+line, and no QEMU, no temporary folder and no half-saved machine outlive it; a runner
+killed outright takes its QEMU with it.
+
+The EDK2 shell runs start with no saved machine, so that the signal finds the boot that
+saves one (a warm run is over in about a second)."""
 import os
 import signal
 import subprocess
@@ -40,9 +43,11 @@ def wait_until_gone(folder, limit=20):
 def test_make_run_stopped_by_a_signal_leaves_nothing(firmware, number, tmp_path):
     temporary = tmp_path / "tmp"
     temporary.mkdir()
+    states = tmp_path / "states"
     make = subprocess.Popen(
         ["make", "-C", REPO, "--no-print-directory", "-s", "run", f"FIRMWARE={firmware}"],
-        env=make_environment(TMPDIR=str(temporary)), stdin=subprocess.DEVNULL,
+        env=make_environment(TMPDIR=str(temporary), FWREPORT_SAVED_STATES=str(states)),
+        stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         wait_for_qemu(temporary, make)
@@ -57,11 +62,13 @@ def test_make_run_stopped_by_a_signal_leaves_nothing(firmware, number, tmp_path)
     assert make.returncode != 0
     assert wait_until_gone(temporary) == []
     assert list(temporary.iterdir()) == []
+    assert [path.name for path in states.glob("*")] in ([], [".lock"])
 
 
 def test_runner_killed_outright_takes_its_qemu_along(image_path, tmp_path):
     runner = subprocess.Popen(
-        [PYTHON, REPO / "tools" / "run-firmware", "--firmware", "edk2", "--image", image_path],
+        [PYTHON, REPO / "tools" / "run-firmware", "--firmware", "edk2", "--cold", "--image",
+         image_path],
         env=dict(os.environ, TMPDIR=str(tmp_path)), stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:

@@ -37,6 +37,22 @@ def test_setup_prints_its_transcript(name, signed, image_path, signed_image, tmp
     assert done.stderr.splitlines()[0] == setups.BY_NAME[name].booting
 
 
+WARM = [setup.name for setup in setups.SET_UPS if setup.warm]
+
+
+@pytest.mark.parametrize("name", WARM)
+def test_a_cold_boot_prints_the_same_transcript(name, image_path, tmp_path):
+    # The test above boots a warm set-up from its saved machine; from scratch, the
+    # firmware must print the very same lines.
+    expected = (TRANSCRIPTS / f"{name}.txt").read_text(encoding="utf-8").splitlines()
+    done = run_runner("--firmware", name, "--cold", "--image", str(image_path),
+                      "--options", setups.BY_NAME[name].example, "--timeout", str(TIMEOUT - 30),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.stdout.splitlines() == expected, done.stderr
+    assert done.returncode == 0
+    assert done.stderr.splitlines() == [setups.BY_NAME[name].booting]
+
+
 UBOOT_LOAD_ERROR = ("Exit status: 0x1 (EFI_LOAD_ERROR or EFI_WARN_UNKNOWN_GLYPH; U-Boot shows "
                     "the status without its top bit, so an error and the warning with the same "
                     "low bits look alike)")

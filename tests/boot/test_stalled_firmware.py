@@ -4,6 +4,7 @@ image may be running is never retried, so a hung image still fails.
 The hung firmware is a stand-in process (a shell that prints what the firmware would
 print up to where it hangs, then sleeps), started in place of QEMU for the first boot;
 the boots after it are real."""
+import dataclasses
 import pathlib
 import shlex
 
@@ -128,9 +129,10 @@ EDK2_BANNER = "UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
 
 
 def boot_on(name, options=""):
-    """A boot of the image on the set-up `name` that returns its report's lines."""
+    """A boot of the image on the set-up `name` that returns its report's lines. A warm
+    set-up boots cold: a stand-in firmware cannot be restored from a saved machine."""
     def boot_path(image_path, tmp_path, on_retry=None, timeout=TIMEOUT):
-        setup = setups.BY_NAME[name]
+        setup = dataclasses.replace(setups.BY_NAME[name], warm=False)
         result = setup.path.run(setup, setups.Target(image=image_path), options,
                                 timeout=timeout, workdir=tmp_path, on_retry=on_retry)
         assert result.succeeded, result.console

@@ -63,6 +63,8 @@ _COUNTDOWN = b"any other key to continue"
 _PROMPT = b"Shell> "
 RESTORE_COMMANDS = (b"reconnect -r\r", b"map -r\r")
 RUN_SCRIPT = b"fs0:\\startup.nsh\r"
+# What the shell says when the script typed by name is not on the drive it sees.
+_NOT_FOUND = rb"startup\.nsh(?:\x1b\[[0-9;]*m)*' is not recognized as an internal or external command"
 # A line end, or the shell's prompt at the start of a line: the script has ended there
 # without saying why (the image's own lines never start with it).
 _LINE_OR_PROMPT = re.compile(rb"\n|^(?:\x1b\[[0-9;=?]*[A-Za-z])*FS0:\\> ", re.MULTILINE)
@@ -382,13 +384,17 @@ def _restored_runs(state, args, folder, count, marker, timeout, on_line, raw_log
                     state.fed.wait(reader.left())
                     if state.problem:
                         raise saved_state.Damaged(state.problem)
+                    if state.refused:
+                        raise qemu.QemuError("QEMU stopped reading the saved machine")
                     control.wait_for_status("running", reader.left())
                 except qemu.QemuError as error:
-                    if process.returncode is None:
-                        raise
+                    try:
+                        process.wait(5)
+                    except qemu.QemuTimeout:
+                        raise error from None
                     detail = process.stderr_text.splitlines()
                     raise saved_state.Damaged(
-                        "was refused by QEMU" + (f" ({detail[-1]})" if detail else "")) from error
+                        "was refused by QEMU" + (f" ({detail[-1]})" if detail else "")) from None
                 for command in RESTORE_COMMANDS:
                     process.send(command)
                     reader.wait_for(_PROMPT, f"after {command.decode().strip()!r}",
@@ -406,8 +412,11 @@ def _read_run(reader, marker, index, on_line):
     begin = _BEGIN.format(marker=marker, index=index).encode()
     status_pattern = re.compile(
         _STATUS_TEXT.format(marker=marker, index=index).encode() + rb" (0x[0-9A-Fa-f]+)")
-    reader.wait_for(begin + b"\r\n", "before the script started the image",
-                    before_image=index == 0)
+    started = reader.wait_for(
+        re.compile(re.escape(begin + b"\r\n") + (b"|" + _NOT_FOUND if index == 0 else b"")),
+        "before the script started the image", before_image=index == 0)
+    if started.group() != begin + b"\r\n":
+        raise qemu.QemuError("the EDK2 shell did not find startup.nsh on its drive")
     lines = []
     while True:
         start = reader.process.position

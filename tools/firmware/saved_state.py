@@ -86,6 +86,7 @@ class State:
 
     def __init__(self, path, key):
         self.path = path
+        self._feeder = None
         if not os.path.lexists(path):
             raise FileNotFoundError(path)
         try:
@@ -113,11 +114,13 @@ class State:
             raise
         self.fed = threading.Event()
         self.problem = None
+        self.refused = False
 
     def feed(self, descriptor):
         """Writes the stream into `descriptor` (a pipe to QEMU) from a thread of its own,
-        closing it at the end; `fed` is set once done, with `problem` None only when
-        every byte went and their SHA-256 was the trailer's."""
+        closing it at the end. `fed` is set once the whole file has been read: `problem`
+        then says what is wrong with it (None if its SHA-256 is the trailer's), and
+        `refused` is True if QEMU stopped reading before the end."""
         def write():
             digest = hashlib.sha256()
             try:
@@ -128,23 +131,32 @@ class State:
                     if not chunk:
                         raise Damaged("is cut short")
                     digest.update(chunk)
-                    view = memoryview(chunk)
-                    while view:
-                        view = view[os.write(descriptor, view):]
                     left -= len(chunk)
+                    view = memoryview(chunk)
+                    while view and not self.refused:
+                        try:
+                            view = view[os.write(descriptor, view):]
+                        except BrokenPipeError:
+                            # Read on, so that a damaged file is told from one QEMU refused.
+                            self.refused = True
                 if digest.digest() != self.digest:
                     raise Damaged("does not match its checksum")
             except Damaged as error:
                 self.problem = str(error)
             except OSError as error:
-                self.problem = f"could not be given to QEMU ({error.strerror or error})"
+                self.problem = f"cannot be read ({error.strerror or error})"
             finally:
                 os.close(descriptor)
                 self.fed.set()
 
-        threading.Thread(target=write, daemon=True).start()
+        self._feeder = threading.Thread(target=write, daemon=True)
+        self._feeder.start()
 
     def close(self):
+        """Closes the file, once the feeding thread is done with it (it ends as soon as
+        QEMU, which its caller kills first, no longer reads)."""
+        if self._feeder is not None:
+            self._feeder.join(60)
         self._file.close()
 
 
