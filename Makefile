@@ -101,16 +101,26 @@ UNIT_HEADERS := $(HEADERS) $(wildcard tests/unit/*.h) runtime/memory.cpp
 UNIT_TESTS := $(BUILD)/host/unit-tests
 EXHAUSTIVE_TEST := $(BUILD)/host/append-decimal-exhaustive
 
-$(UNIT_TESTS): $(UNIT_TEST_SOURCES) $(UNIT_SUPPORT_SOURCES) $(UNIT_HEADERS) Makefile
+UNIT_OBJECTS := $(patsubst %.cpp,$(BUILD)/host/objects/%.o,$(UNIT_TEST_SOURCES) $(UNIT_SUPPORT_SOURCES))
+
+# One object per source, so that `make -j` compiles them side by side.
+$(BUILD)/host/objects/%.o: %.cpp $(UNIT_HEADERS) Makefile | packages-test
 	@mkdir -p $(dir $@)
-	$(HOST_CXX) $(HOST_FLAGS) $(UNIT_TEST_SOURCES) $(UNIT_SUPPORT_SOURCES) \
-	    -lgtest -lgtest_main -pthread -o $@
+	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
+	    $(HOST_CXX) $(HOST_FLAGS) -c $< -o "$$tmp" && mv -f "$$tmp" $@
+
+$(UNIT_TESTS): $(UNIT_OBJECTS)
+	@mkdir -p $(dir $@)
+	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
+	    $(HOST_CXX) $(HOST_FLAGS) $(UNIT_OBJECTS) -lgtest -lgtest_main -pthread -o "$$tmp" && \
+	    mv -f "$$tmp" $@
 
 # Every 32-bit value: optimised and without sanitizers, spread over all cores.
-$(EXHAUSTIVE_TEST): tests/unit/append_decimal_exhaustive_test.cpp report/decimal.cpp $(HEADERS) Makefile
+$(EXHAUSTIVE_TEST): tests/unit/append_decimal_exhaustive_test.cpp report/decimal.cpp $(HEADERS) Makefile | packages-test
 	@mkdir -p $(dir $@)
-	$(HOST_CXX) -std=c++17 -O2 -Wall -Wextra -Werror $< report/decimal.cpp \
-	    -lgtest -lgtest_main -pthread -o $@
+	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
+	    $(HOST_CXX) -std=c++17 -O2 -Wall -Wextra -Werror $< report/decimal.cpp \
+	    -lgtest -lgtest_main -pthread -o "$$tmp" && mv -f "$$tmp" $@
 
 .PHONY: unit-tests
 unit-tests: $(UNIT_TESTS) $(EXHAUSTIVE_TEST)
@@ -137,8 +147,18 @@ $(foreach name,$(SETTINGS),$(eval override FWREPORT_$(name) := $$(call setting_v
 export $(addprefix FWREPORT_,$(SETTINGS))
 unexport $(SETTINGS)
 
-# Host unit tests first (fast, pure logic), then every pytest suite under tests/, whose
-# independent firmware boots run in parallel.
-test: packages-test $(IMAGE) $(TEST_PREREQUISITES)
-	$(MAKE) --no-print-directory unit-tests
-	$(PYTHON) -m pytest -n auto -p no:cacheprovider tests
+# Everything the tests need is built first, side by side; then the host unit tests run
+# (fast, pure logic), then every pytest suite under tests/. The exhaustive check of every
+# 32-bit value runs meanwhile at the lowest priority: the boot tests' firmware spends
+# most of its time waiting, and the check takes the CPU time it leaves.
+test: packages-test
+	$(MAKE) --no-print-directory -j$(shell nproc 2>/dev/null || echo 2) \
+	    $(IMAGE) $(TEST_PREREQUISITES) $(UNIT_TESTS) $(EXHAUSTIVE_TEST)
+	$(UNIT_TESTS) --gtest_brief=1
+	@log=$(BUILD)/host/exhaustive.$$$$.log; pid=; \
+	trap '[ -z "$$pid" ] || kill $$pid 2>/dev/null; rm -f "$$log"' EXIT; trap 'exit 1' INT TERM HUP; \
+	nice -n 19 $(EXHAUSTIVE_TEST) --gtest_brief=1 >"$$log" 2>&1 & pid=$$!; \
+	$(PYTHON) -m pytest -n auto -p no:cacheprovider tests; tests=$$?; \
+	wait $$pid; exhaustive=$$?; pid=; \
+	echo "$(EXHAUSTIVE_TEST):"; cat "$$log"; \
+	[ $$tests -eq 0 ] && [ $$exhaustive -eq 0 ]

@@ -22,7 +22,7 @@ $(FAKE_FIRMWARE): $(FAKE_FIRMWARE_SOURCES) $(FAKE_FIRMWARE_HEADERS) mk/fake_firm
 	    $(FAKE_FIRMWARE_CXX) $(FAKE_FIRMWARE_FLAGS) $(FAKE_FIRMWARE_SOURCES) -o "$$tmp" && mv -f "$$tmp" $@
 
 # The host unit tests compare the uefi/ headers with the fake firmware's own table.
-$(UNIT_TESTS): fake_firmware/uefi_values.h
+$(BUILD)/host/objects/tests/unit/uefi_constants_test.o: fake_firmware/uefi_values.h
 
 TEST_PREREQUISITES += $(FAKE_FIRMWARE)
 TEST_PACKAGES += $(FAKE_FIRMWARE_PACKAGES)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -14,18 +15,24 @@
 
 namespace {
 
-// The ordinary decimal form of a counter, kept as text and incremented digit by digit,
-// so that the reference does not share append_decimal's arithmetic (and stays fast).
+// The ordinary decimal form of a counter, kept as UCS-2 text and incremented digit by
+// digit, so that the reference does not share append_decimal's arithmetic (and stays
+// fast). Past the NUL the buffer stays zero, as the checked one does: within one range
+// the text only ever grows, so whole buffers can be compared.
 class DecimalCounter {
 public:
     explicit DecimalCounter(uint64_t value) {
-        length_ = std::snprintf(digits_, sizeof digits_, "%llu",
+        char ascii[24];
+        length_ = std::snprintf(ascii, sizeof ascii, "%llu",
                                 static_cast<unsigned long long>(value));
+        for (int i = 0; i < length_; ++i) {
+            digits_[i] = static_cast<CHAR16>(ascii[i]);
+        }
     }
     void increment() {
         int i = length_ - 1;
-        while (i >= 0 && digits_[i] == '9') {
-            digits_[i--] = '0';
+        while (i >= 0 && digits_[i] == u'9') {
+            digits_[i--] = u'0';
         }
         if (i >= 0) {
             ++digits_[i];
@@ -33,32 +40,29 @@ public:
             for (int j = length_; j > 0; --j) {
                 digits_[j] = digits_[j - 1];
             }
-            digits_[0] = '1';
-            digits_[++length_] = 0;
+            digits_[0] = u'1';
+            ++length_;
         }
     }
-    const char* digits() const { return digits_; }
+    const CHAR16* digits() const { return digits_; }
     int length() const { return length_; }
 
 private:
-    char digits_[24] = {};
+    CHAR16 digits_[16] = {};
     int length_ = 0;
 };
 
 // Checks every value in [first, last]; returns the first mismatch or UINT64_MAX.
 uint64_t check_range(uint64_t first, uint64_t last) {
     DecimalCounter expected(first);
-    CHAR16 text[16];
+    CHAR16 text[16] = {};
+    static_assert(sizeof text == sizeof *expected.digits() * 16, "buffers compared whole");
     for (uint64_t value = first; value <= last; ++value, expected.increment()) {
         CHAR16* cursor = text;
         append_decimal(static_cast<UINT32>(value), &cursor);
-        if (cursor != text + expected.length()) {
+        if (cursor != text + expected.length() ||
+            std::memcmp(text, expected.digits(), sizeof text) != 0) {
             return value;
-        }
-        for (int i = 0; i <= expected.length(); ++i) {
-            if (text[i] != static_cast<CHAR16>(expected.digits()[i])) {
-                return value;
-            }
         }
     }
     return UINT64_MAX;
