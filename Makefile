@@ -89,7 +89,7 @@ $(IMAGE): $(ELF) tools/check_image.py
 
 # Host unit tests: the image's pure logic, built for this machine with GoogleTest.
 HOST_CXX := clang++
-HOST_FLAGS := -std=c++17 -g -O1 -Wall -Wextra -Werror -fno-builtin \
+HOST_FLAGS := -std=c++17 -g -O0 -Wall -Wextra -Werror -fno-builtin \
     -fsanitize=address,undefined -fno-sanitize-recover=all
 UNIT_TEST_SOURCES := $(wildcard tests/unit/*_test.cpp)
 UNIT_TEST_SOURCES := $(filter-out tests/unit/append_decimal_exhaustive_test.cpp,$(UNIT_TEST_SOURCES))

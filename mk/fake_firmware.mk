@@ -12,14 +12,26 @@ FAKE_FIRMWARE_PACKAGES := g++-aarch64-linux-gnu qemu-user bubblewrap
 .PHONY: fake-firmware
 fake-firmware: $(FAKE_FIRMWARE)
 
-# Written to a name of this run's own (the shell's process id), so that two make runs
-# at once never write into one file, and renamed into place only when complete; the
-# partial file goes on failure and on Ctrl-C, TERM or HUP.
-$(FAKE_FIRMWARE): $(FAKE_FIRMWARE_SOURCES) $(FAKE_FIRMWARE_HEADERS) mk/fake_firmware.mk
+FAKE_FIRMWARE_OBJECTS := $(patsubst %.cpp,$(BUILD)/fake_firmware/objects/%.o,$(notdir $(FAKE_FIRMWARE_SOURCES)))
+
+.PHONY: packages-fake-firmware
+packages-fake-firmware:
 	@$(ENSURE) $(FAKE_FIRMWARE_PACKAGES)
+
+# Each output is written to a name of this run's own (the shell's process id), so that two
+# make runs at once never write into one file, and renamed into place only when
+# complete; the partial file goes on failure and on Ctrl-C, TERM or HUP. One object per
+# source, so that `make -j` compiles them side by side.
+$(BUILD)/fake_firmware/objects/%.o: fake_firmware/%.cpp $(FAKE_FIRMWARE_HEADERS) mk/fake_firmware.mk | packages-fake-firmware
 	@mkdir -p $(dir $@)
 	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
-	    $(FAKE_FIRMWARE_CXX) $(FAKE_FIRMWARE_FLAGS) $(FAKE_FIRMWARE_SOURCES) -o "$$tmp" && mv -f "$$tmp" $@
+	    $(FAKE_FIRMWARE_CXX) $(FAKE_FIRMWARE_FLAGS) -c $< -o "$$tmp" && mv -f "$$tmp" $@
+
+$(FAKE_FIRMWARE): $(FAKE_FIRMWARE_OBJECTS)
+	@mkdir -p $(dir $@)
+	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
+	    $(FAKE_FIRMWARE_CXX) $(FAKE_FIRMWARE_FLAGS) $(FAKE_FIRMWARE_OBJECTS) -o "$$tmp" && \
+	    mv -f "$$tmp" $@
 
 # The host unit tests compare the uefi/ headers with the fake firmware's own table.
 $(BUILD)/host/objects/tests/unit/uefi_constants_test.o: fake_firmware/uefi_values.h

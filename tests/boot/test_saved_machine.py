@@ -7,9 +7,10 @@ other inputs or refused by QEMU is noticed with one line and replaced, and the r
 shows the whole report. Runs at once share one saved machine and all succeed.
 
 Each test has a saved-machine folder of its own (FWREPORT_SAVED_STATES), so that what it
-damages is its own."""
+damages is its own; most start from a copy of the suite's own saved machine."""
 import hashlib
 import os
+import shutil
 import struct
 import subprocess
 
@@ -35,6 +36,19 @@ def runner(states, image, *options, cold=False, popen=False):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
     return run_runner(*arguments, env=env)
+
+
+@pytest.fixture
+def copied_machine(image_path, tmp_path):
+    """A saved-machine folder of the test's own, holding a copy of the suite's saved
+    machine of edk2 (which a warm run in the suite's folder makes if there is none)."""
+    done = run_runner("--firmware", "edk2", "--image", str(image_path))
+    assert done.returncode == 0, done.stderr
+    (shared,) = (REPO / "build" / "saved-states").glob(f"edk2-{'[0-9a-f]' * 24}.machine")
+    states = tmp_path / "states"
+    states.mkdir()
+    shutil.copyfile(shared, states / shared.name)
+    return states
 
 
 def saved_machines(states):
@@ -121,9 +135,8 @@ DAMAGES = [
 
 @pytest.mark.parametrize("damage, said", DAMAGES)
 def test_a_damaged_machine_is_discarded_with_one_line_and_made_again(damage, said, image_path,
-                                                                    tmp_path):
-    states = tmp_path / "states"
-    assert runner(states, image_path).returncode == 0
+                                                                    copied_machine):
+    states = copied_machine
     (machine,) = saved_machines(states)
     damage(machine)
 
@@ -141,9 +154,8 @@ def test_a_damaged_machine_is_discarded_with_one_line_and_made_again(damage, sai
     assert again.returncode == 0 and again.stderr.splitlines()[1:] == [], again.stderr
 
 
-def test_a_machine_that_is_no_file_is_left_and_the_run_boots_cold(image_path, tmp_path):
-    states = tmp_path / "states"
-    assert runner(states, image_path).returncode == 0
+def test_a_machine_that_is_no_file_is_left_and_the_run_boots_cold(image_path, copied_machine):
+    states = copied_machine
     (machine,) = saved_machines(states)
     machine.unlink()
     machine.mkdir()
