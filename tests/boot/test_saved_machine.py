@@ -17,6 +17,7 @@ import subprocess
 import pytest
 
 from boot_helpers import PYTHON, REPO, TIMEOUT, run_runner
+from make_environment import make_environment
 from test_firmware_boots import edk2_shell_report
 
 GREETING = "Hello, world!".encode("utf-16-le")
@@ -27,9 +28,9 @@ def report(load_options):
     return edk2_shell_report(["Have ACPI 2.0 table"], load_options) + [SUCCESS]
 
 
-def runner(states, image, *options, cold=False, popen=False):
+def runner(states, image, *options, popen=False):
     arguments = ["--firmware", "edk2", "--image", str(image), "--timeout", str(TIMEOUT - 60),
-                 *(["--cold"] if cold else []), "--", *options]
+                 "--", *options]
     env = dict(os.environ, FWREPORT_SAVED_STATES=str(states))
     if popen:
         return subprocess.Popen([PYTHON, REPO / "tools" / "run-firmware", *arguments], env=env,
@@ -199,9 +200,13 @@ def test_runs_at_once_share_one_saved_machine(image_path, tmp_path):
             if not path.name.endswith(".machine")] == [".lock"]
 
 
-def test_a_cold_run_saves_nothing(image_path, tmp_path):
+def test_make_run_cold_saves_nothing(tmp_path):
     states = tmp_path / "states"
-    done = runner(states, image_path, "cold", cold=True)
+    done = subprocess.run(
+        ["make", "-C", REPO, "--no-print-directory", "-s", "run", "COLD=1", "ARGS=cold"],
+        env=make_environment(FWREPORT_SAVED_STATES=str(states)), stdin=subprocess.DEVNULL,
+        capture_output=True, text=True, timeout=TIMEOUT)
     assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == report("fwreport.efi cold")
     assert done.stderr.splitlines() == ["Booting EDK2 in QEMU..."]
     assert not states.exists()

@@ -38,7 +38,8 @@ A warm set-up (SetUp.warm) starts QEMU from a saved machine at the shell's promp
 (saved_state), made by one cold boot, and types the commands that run startup.nsh by
 name. The firmware's FAT driver still holds, in that saved memory, the clusters of the
 drive it read before the save, and served them for a changed file; `reconnect -r`
-makes it read the drive afresh and `map -r` names its file system again. Typed ahead
+makes it read the drive afresh (the shell finds fs0: on the new handles by itself, and
+should it not, the script is not found: a clear failure, never an old image). Typed ahead
 of the restore, keys were lost, so nothing is typed before QEMU says the machine runs,
 and each command waits for the prompt after the one before.
 """
@@ -61,7 +62,7 @@ _STATUS_TEXT = "fwreport-runner {marker}: run {index} status"
 _SCRIPT_ERROR = re.compile(rb"Script Error Status: ([^\r\n]*)")
 _COUNTDOWN = b"any other key to continue"
 _PROMPT = b"Shell> "
-RESTORE_COMMANDS = (b"reconnect -r\r", b"map -r\r")
+RESTORE_COMMANDS = (b"reconnect -r\r",)
 RUN_SCRIPT = b"fs0:\\startup.nsh\r"
 # What the shell says when the script typed by name is not on the drive it sees.
 _NOT_FOUND = rb"startup\.nsh(?:\x1b\[[0-9;]*m)*' is not recognized as an internal or external command"
