@@ -147,3 +147,15 @@ def add_file(disk_image, source, target):
         raise DiskImageError(f"mcopy failed while copying {source} to {target}"
                              + (f": {detail[-1]}" if detail else ""))
 
+
+
+def remove_tree(disk_image, target):
+    """Removes the folder `target` (an mtools path such as "::/EFI") and all it holds from
+    the disk's FAT partition. Raises DiskImageError."""
+    partition = f"{pathlib.Path(disk_image).resolve()}@@{PARTITION_START * SECTOR}"
+    done = subprocess.run(["mdeltree", "-i", partition, target], env=_MTOOLS_ENVIRONMENT,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if done.returncode != 0:
+        detail = (done.stderr or done.stdout).strip().splitlines()
+        raise DiskImageError(f"mdeltree failed while removing {target}"
+                             + (f": {detail[-1]}" if detail else ""))
