@@ -278,62 +278,60 @@ def _warm_boot(setup, args, folder, count, marker, timeout, on_line, workdir, ra
     """The runs of the script from `setup`'s saved machine, made first if there is none;
     None when no usable saved machine could be had (the caller then boots cold)."""
     key = saved_state.key_for(setup, args)
-    made = False
+    made_here = False
     while True:
-        state = _saved_machine(setup, key, timeout, workdir, say)
+        state, made = _saved_machine(setup, key, timeout, workdir, say)
         if state is None:
             return None
-        made = made or state.made
+        made_here = made_here or made
         try:
             return _restored_runs(state, args, folder, count, marker, timeout, on_line,
                                   raw_log)
         except saved_state.Damaged as damage:
-            discarded = saved_state.discard(state.path)
-            say(f"the saved machine {state.path} {damage}; "
-                + ("it was discarded" if discarded else "it could not be removed")
-                + ("; booting cold" if made or not discarded else
-                   "; a cold boot makes it again"))
-            if made or not discarded:
+            # One made by this very run is not made again: that run boots cold.
+            if not _discard(state.path, damage, say, again=not made_here):
                 return None
         finally:
             state.close()
 
 
+def _discard(path, damage, say, again=True):
+    """Removes a damaged saved machine with one line; True if it is to be made again."""
+    removed = saved_state.discard(path)
+    again = again and removed
+    say(f"the saved machine {path} {damage}; "
+        + ("it was discarded" if removed else "it could not be removed")
+        + ("; a cold boot makes it again" if again else "; booting cold"))
+    return again
+
+
 def _saved_machine(setup, key, timeout, workdir, say):
-    """The saved machine for `key`, made by a cold boot if there is none (or only a
-    damaged one); None, after a line, if none can be made."""
+    """The saved machine for `key` and whether this call made it (by a cold boot, as
+    there was none, or only a damaged one); (None, False), after a line, if none can be
+    had."""
     path = saved_state.path_for(setup, key)
     try:
         with saved_state.Lock():
             try:
                 state = saved_state.open_state(setup, key)
             except saved_state.Damaged as damage:
-                discarded = saved_state.discard(path)
-                say(f"the saved machine {path} {damage}; "
-                    + ("it was discarded; a cold boot makes it again" if discarded
-                       else "it could not be removed; booting cold"))
-                if not discarded:
-                    return None
+                if not _discard(path, damage, say):
+                    return None, False
                 state = None
             if state is not None:
-                state.made = False
-                return state
+                return state, False
             say(f"saving {setup.name} at its shell prompt once (a cold boot), in {path}")
             saved_state.save(setup, key,
                              lambda descriptor: _save_at_prompt(setup, descriptor, timeout,
                                                                 workdir))
-            state = saved_state.open_state(setup, key)
+            return saved_state.open_state(setup, key), True
     except (OSError, saved_state.Damaged) as error:
         say(f"the machine could not be saved in {path.parent} ({error}); booting cold")
-        return None
     except qemu.FirmwareStalled:
         raise
     except qemu.QemuError as error:
         say(f"the machine could not be saved at the shell prompt ({error}); booting cold")
-        return None
-    if state is not None:
-        state.made = True
-    return state
+    return None, False
 
 
 def _save_at_prompt(setup, descriptor, timeout, workdir):
