@@ -51,13 +51,17 @@ image: $(IMAGE)
 packages-build:
 	@$(ENSURE) $(BUILD_PACKAGES)
 
+# Objects too are written under a name of their own and renamed into place: a link in a
+# second make at once must never read an object the first is still writing.
 $(BUILD)/target/%.o: %.cpp $(HEADERS) Makefile | packages-build
 	@mkdir -p $(dir $@)
-	$(TARGET_CXX) $(TARGET_FLAGS) -c $< -o $@
+	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
+	    $(TARGET_CXX) $(TARGET_FLAGS) -c $< -o "$$tmp" && mv -f "$$tmp" $@
 
 $(BUILD)/target/startup/header.o: startup/header.S Makefile | packages-build
 	@mkdir -p $(dir $@)
-	$(TARGET_CXX) --target=aarch64-none-elf -c $< -o $@
+	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
+	    $(TARGET_CXX) --target=aarch64-none-elf -c $< -o "$$tmp" && mv -f "$$tmp" $@
 
 # The link is checked before it becomes an image: no relocation records, no
 # constructors, nothing both writable and executable, no byte routine called that the
