@@ -151,18 +151,21 @@ $(foreach name,$(SETTINGS),$(eval override FWREPORT_$(name) := $$(call setting_v
 export $(addprefix FWREPORT_,$(SETTINGS))
 unexport $(SETTINGS)
 
-# Everything the tests need is built first, side by side; then the host unit tests run
-# (fast, pure logic), then every pytest suite under tests/. The exhaustive check of every
-# 32-bit value runs meanwhile at the lowest priority: the boot tests' firmware spends
-# most of its time waiting, and the check takes the CPU time it leaves.
+# The exhaustive check of every 32-bit value is built first and runs at the lowest
+# priority while everything else happens: the other builds (side by side), the host unit
+# tests (fast, pure logic), then every pytest suite under tests/. The boot tests' firmware
+# spends much of its time waiting, and the check takes the CPU time it leaves; its
+# result is printed at the end.
 test: packages-test
-	$(MAKE) --no-print-directory -j$(shell nproc 2>/dev/null || echo 2) \
-	    $(IMAGE) $(TEST_PREREQUISITES) $(UNIT_TESTS) $(EXHAUSTIVE_TEST)
-	$(UNIT_TESTS) --gtest_brief=1
+	$(MAKE) --no-print-directory $(EXHAUSTIVE_TEST)
 	@log=$(BUILD)/host/exhaustive.$$$$.log; pid=; \
 	trap '[ -z "$$pid" ] || kill $$pid 2>/dev/null; rm -f "$$log"' EXIT; trap 'exit 1' INT TERM HUP; \
 	nice -n 19 $(EXHAUSTIVE_TEST) --gtest_brief=1 >"$$log" 2>&1 & pid=$$!; \
-	$(PYTHON) -m pytest -n auto -p no:cacheprovider tests; tests=$$?; \
+	if $(MAKE) --no-print-directory -j$$(nproc 2>/dev/null || echo 2) \
+	        $(IMAGE) $(TEST_PREREQUISITES) $(UNIT_TESTS) && \
+	    $(UNIT_TESTS) --gtest_brief=1; then \
+	    $(PYTHON) -m pytest -n auto -p no:cacheprovider tests; tests=$$?; \
+	else tests=$$?; kill $$pid 2>/dev/null; fi; \
 	wait $$pid; exhaustive=$$?; pid=; \
 	echo "$(EXHAUSTIVE_TEST):"; cat "$$log"; \
 	[ $$tests -eq 0 ] && [ $$exhaustive -eq 0 ]

@@ -15,10 +15,10 @@ IMAGE = pathlib.Path(os.environ.get("FWREPORT_IMAGE", BUILD / "fwreport.efi")).r
 
 
 def pytest_xdist_auto_num_workers(config):
-    """`-n auto`: four workers a core. A firmware boot keeps a core busy for only part
+    """`-n auto`: six workers a core. A firmware boot keeps a core busy for only part
     of its time (EDK2 waits on its timers for most of its start-up), so with one worker
     a core most of the machine would sit idle while the boots wait."""
-    return min(4 * len(os.sched_getaffinity(0)), 32)
+    return min(6 * len(os.sched_getaffinity(0)), 32)
 
 
 @pytest.fixture(scope="session")
