@@ -49,6 +49,7 @@ import re
 import secrets
 import shutil
 import tempfile
+import time
 
 from . import boot, qemu, qemu_control, saved_state
 
@@ -359,8 +360,8 @@ def _save_at_prompt(setup, descriptor, timeout, workdir):
                 if progress.get("status") in ("failed", "cancelled"):
                     raise qemu.QemuError("QEMU could not write the machine: "
                                          + progress.get("error-desc", progress["status"]))
-                reader.left()
-                process.read_available(0.05)
+                reader.left()  # raises once the boot's time is up
+                time.sleep(0.05)
 
 
 def _restored_runs(state, args, folder, count, marker, timeout, on_line, raw_log):

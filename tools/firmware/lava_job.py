@@ -176,20 +176,6 @@ def firmware_name(path):
     return f"{path.parent.name}/{path.name}"
 
 
-def artifacts(setup):
-    """The files the set-up's job downloads, by their names below the artifact URL:
-    Debian's firmware files (QEMU jobs only: a board boots its own) and the image or
-    disk that `make lava-jobs` writes."""
-    board = setup.name in BOARD_JOBS
-    names = [] if board else [firmware_name(p) for p in qemu.firmware_files(setup.firmware)]
-    disk = disk_for(setup)
-    if disk:
-        names.append(disk)
-    elif setup.path in (setups.edk2_kernel, setups.uboot):
-        names.append(IMAGE)
-    return names
-
-
 def _url(base, name):
     return base.rstrip("/") + "/" + name
 
