@@ -6,7 +6,9 @@ FAKE_FIRMWARE := $(BUILD)/fake_firmware/fake-firmware
 FAKE_FIRMWARE_SOURCES := $(wildcard fake_firmware/*.cpp)
 FAKE_FIRMWARE_HEADERS := $(wildcard fake_firmware/*.h) $(wildcard uefi/*.h) startup/elf.h
 FAKE_FIRMWARE_CXX := aarch64-linux-gnu-g++
-FAKE_FIRMWARE_FLAGS := -std=c++17 -O2 -g -static -Wall -Wextra -Werror
+# Test equipment, built for a short build: under qemu-aarch64 its runs cost the same at
+# -O1 as at -O2, and the build takes half the time without -O2 and debug information.
+FAKE_FIRMWARE_FLAGS := -std=c++17 -O1 -static -Wall -Wextra -Werror
 FAKE_FIRMWARE_PACKAGES := g++-aarch64-linux-gnu qemu-user bubblewrap
 
 .PHONY: fake-firmware

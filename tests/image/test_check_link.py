@@ -119,22 +119,27 @@ def run_tool(command):
 
 @pytest.fixture(scope="module")
 def links(tmp_path_factory):
-    """Builds each link of LINKS once; maps its name to the linked file."""
+    """Builds a link of LINKS when a test first asks for it: the test workers each run a
+    few of the cases, and need only those links."""
     built = {}
-    for name, (sources, link_flags, _) in LINKS.items():
-        directory = tmp_path_factory.mktemp(name)
-        objects = []
-        for file_name, text in {"runtime.cpp": RUNTIME, **sources}.items():
-            source = directory / file_name
-            source.write_text(text)
-            obj = source.with_suffix(".o")
-            flags = ["--target=aarch64-none-elf"] if file_name.endswith(".S") else TARGET_FLAGS
-            run_tool(["clang++", *flags, "-c", str(source), "-o", str(obj)])
-            objects.append(str(obj))
-        output = directory / f"{name}.elf"
-        run_tool(["ld.lld", *link_flags, *objects, "-o", str(output)])
-        built[name] = output
-    return built
+
+    def link(name):
+        if name not in built:
+            sources, link_flags, _ = LINKS[name]
+            directory = tmp_path_factory.mktemp(name)
+            objects = []
+            for file_name, text in {"runtime.cpp": RUNTIME, **sources}.items():
+                source = directory / file_name
+                source.write_text(text)
+                obj = source.with_suffix(".o")
+                flags = ["--target=aarch64-none-elf"] if file_name.endswith(".S") else TARGET_FLAGS
+                run_tool(["clang++", *flags, "-c", str(source), "-o", str(obj)])
+                objects.append(str(obj))
+            output = directory / f"{name}.elf"
+            run_tool(["ld.lld", *link_flags, *objects, "-o", str(output)])
+            built[name] = output
+        return built[name]
+    return link
 
 
 def test_image_link_passes(repo_root):
@@ -149,7 +154,7 @@ def test_image_link_passes(repo_root):
 @pytest.mark.parametrize("name", LINKS)
 def test_link_faults_are_named(repo_root, links, name):
     rules = LINKS[name][2]
-    result = run_checker(repo_root, links[name])
+    result = run_checker(repo_root, links(name))
     assert "Traceback" not in result.stderr
     if not rules:
         assert result.returncode == 0, result.stdout + result.stderr
