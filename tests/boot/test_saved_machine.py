@@ -72,14 +72,14 @@ def greeting_image(image_path, folder, greeting, padding=0):
     return path
 
 
-def test_each_warm_run_sees_the_image_it_was_given(image_path, tmp_path):
-    states = tmp_path / "states"
+def test_each_warm_run_sees_the_image_it_was_given(image_path, tmp_path, copied_machine):
+    states = copied_machine
+    (machine,) = saved_machines(states)
+    made = machine.stat()
     first = runner(states, image_path, "first")
     assert first.returncode == 0, first.stderr
     assert first.stdout.splitlines() == report("fwreport.efi first")
-    assert len(saving_lines(first.stderr)) == 1, first.stderr
-    (machine,) = saved_machines(states)
-    made = machine.stat()
+    assert saving_lines(first.stderr) == [], first.stderr
 
     # The same size as the first image, then another size.
     for greeting, padding in [("Hello, warm 1", 0), ("Hello, warm 2", 12345)]:
