@@ -117,29 +117,21 @@ def run_tool(command):
         pytest.fail(f"{' '.join(command)} failed:\n{result.stderr}")
 
 
-@pytest.fixture(scope="module")
-def links(tmp_path_factory):
-    """Builds a link of LINKS when a test first asks for it: the test workers each run a
-    few of the cases, and need only those links."""
-    built = {}
-
-    def link(name):
-        if name not in built:
-            sources, link_flags, _ = LINKS[name]
-            directory = tmp_path_factory.mktemp(name)
-            objects = []
-            for file_name, text in {"runtime.cpp": RUNTIME, **sources}.items():
-                source = directory / file_name
-                source.write_text(text)
-                obj = source.with_suffix(".o")
-                flags = ["--target=aarch64-none-elf"] if file_name.endswith(".S") else TARGET_FLAGS
-                run_tool(["clang++", *flags, "-c", str(source), "-o", str(obj)])
-                objects.append(str(obj))
-            output = directory / f"{name}.elf"
-            run_tool(["ld.lld", *link_flags, *objects, "-o", str(output)])
-            built[name] = output
-        return built[name]
-    return link
+@pytest.fixture
+def link(name, tmp_path):
+    """The link of LINKS named `name`, built in the test's own folder."""
+    sources, link_flags, _ = LINKS[name]
+    objects = []
+    for file_name, text in {"runtime.cpp": RUNTIME, **sources}.items():
+        source = tmp_path / file_name
+        source.write_text(text)
+        obj = source.with_suffix(".o")
+        flags = ["--target=aarch64-none-elf"] if file_name.endswith(".S") else TARGET_FLAGS
+        run_tool(["clang++", *flags, "-c", str(source), "-o", str(obj)])
+        objects.append(str(obj))
+    output = tmp_path / f"{name}.elf"
+    run_tool(["ld.lld", *link_flags, *objects, "-o", str(output)])
+    return output
 
 
 def test_image_link_passes(repo_root):
@@ -152,9 +144,9 @@ def test_image_link_passes(repo_root):
 
 
 @pytest.mark.parametrize("name", LINKS)
-def test_link_faults_are_named(repo_root, links, name):
+def test_link_faults_are_named(repo_root, link, name):
     rules = LINKS[name][2]
-    result = run_checker(repo_root, links(name))
+    result = run_checker(repo_root, link)
     assert "Traceback" not in result.stderr
     if not rules:
         assert result.returncode == 0, result.stdout + result.stderr
