@@ -197,12 +197,6 @@ class QemuProcess:
             return ""
 
     @property
-    def quiet_for(self):
-        """Seconds since the console last printed anything (or since QEMU started)."""
-        with self._changed:
-            return time.monotonic() - self._last_output
-
-    @property
     def returncode(self):
         return self._process.poll()
 
@@ -234,20 +228,6 @@ class QemuProcess:
                             f"nothing on the console for {quiet_limit:g} s")
                     left = min(left, quiet_left)
                 self._changed.wait(left)
-
-    def read_available(self, timeout=0.0):
-        """Returns output after `position` (waiting up to `timeout` s for some) and
-        moves `position` to its end; b"" once the output has ended."""
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while len(self._buffer) == self._position and not self._eof:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    break
-                self._changed.wait(left)
-            data = bytes(self._buffer[self._position:])
-            self._position = len(self._buffer)
-            return data
 
     @property
     def ended(self):
