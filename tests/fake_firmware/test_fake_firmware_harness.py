@@ -11,8 +11,6 @@ import subprocess
 import pefile
 import pytest
 
-from conftest import FAKE_FIRMWARE
-
 BOOT_SERVICES, CON_OUT, FIRMWARE_VENDOR = 0x60, 0x40, 0x18  # offsets in EFI_SYSTEM_TABLE
 
 
