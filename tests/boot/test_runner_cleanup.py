@@ -62,7 +62,8 @@ def test_make_run_stopped_by_a_signal_leaves_nothing(firmware, number, tmp_path)
     assert make.returncode != 0
     assert wait_until_gone(temporary) == []
     assert list(temporary.iterdir()) == []
-    assert [path.name for path in states.glob("*")] in ([], [".lock"])
+    # At most the lock of the machine that was being saved; no part of the machine.
+    assert [path.suffix for path in states.glob("*")] in ([], [".lock"])
 
 
 def test_runner_killed_outright_takes_its_qemu_along(image_path, tmp_path):

@@ -196,8 +196,9 @@ def test_runs_at_once_share_one_saved_machine(image_path, tmp_path):
         assert stdout.splitlines() == report(f"fwreport.efi run{index}")
     assert sum(len(saving_lines(stderr)) for (_, stderr), _ in outcomes) == 1
     assert len(saved_machines(states)) == 1
-    assert [path.name for path in states.iterdir()
-            if not path.name.endswith(".machine")] == [".lock"]
+    (machine,) = saved_machines(states)
+    assert sorted(path.name for path in states.iterdir()) == [
+        machine.name.removesuffix(".machine") + ".lock", machine.name]
 
 
 def test_make_run_cold_saves_nothing(tmp_path):

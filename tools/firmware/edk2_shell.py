@@ -48,6 +48,7 @@ import pathlib
 import re
 import secrets
 import shutil
+import signal
 import tempfile
 import time
 
@@ -64,6 +65,10 @@ _SCRIPT_ERROR = re.compile(rb"Script Error Status: ([^\r\n]*)")
 _COUNTDOWN = b"any other key to continue"
 _PROMPT = b"Shell> "
 RESTORE_COMMANDS = (b"reconnect -r\r",)
+# A restored shell answers its first command within a second or two, even with many runs
+# at once (a whole warm run took at most 1.6 s with 15 at once on 15 cores); one silent
+# for this long never will.
+RESTORED_SHELL_LIMIT = 20.0
 RUN_SCRIPT = b"fs0:\\startup.nsh\r"
 # What the shell says when the script typed by name is not on the drive it sees.
 _NOT_FOUND = rb"startup\.nsh(?:\x1b\[[0-9;]*m)*' is not recognized as an internal or external command"
@@ -279,9 +284,21 @@ def _warm_boot(setup, args, folder, count, marker, timeout, on_line, workdir, ra
     """The runs of the script from `setup`'s saved machine, made first if there is none;
     None when no usable saved machine could be had (the caller then boots cold)."""
     key = saved_state.key_for(setup, args)
+    try:
+        store = saved_state.Store(setup, key)
+    except saved_state.Untrusted as untrusted:
+        say(f"{untrusted.problem}; booting cold ({untrusted.remedy})")
+        return None
+    except OSError as error:
+        say(f"the saved-machine folder {saved_state.folder()} cannot be used "
+            f"({error.strerror or error}); booting cold")
+        return None
+    for path, pid in store.leftovers:
+        say(f"removed {path}, a saved machine left half-written by pid {pid}, which was "
+            "killed")
     made_here = False
     while True:
-        state, made = _saved_machine(setup, key, timeout, workdir, say)
+        state, made = _saved_machine(store, timeout, workdir, say)
         if state is None:
             return None
         made_here = made_here or made
@@ -290,15 +307,16 @@ def _warm_boot(setup, args, folder, count, marker, timeout, on_line, workdir, ra
                                   raw_log)
         except saved_state.Damaged as damage:
             # One made by this very run is not made again: that run boots cold.
-            if not _discard(state.path, damage, say, again=not made_here):
+            if not _discard(state.path, damage, say, again=not made_here,
+                            identity=state.identity):
                 return None
         finally:
             state.close()
 
 
-def _discard(path, damage, say, again=True):
+def _discard(path, damage, say, again=True, identity=None):
     """Removes a damaged saved machine with one line; True if it is to be made again."""
-    removed = saved_state.discard(path)
+    removed = saved_state.discard(path, identity)
     again = again and removed
     say(f"the saved machine {path} {damage}; "
         + ("it was discarded" if removed else "it could not be removed")
@@ -306,32 +324,52 @@ def _discard(path, damage, say, again=True):
     return again
 
 
-def _saved_machine(setup, key, timeout, workdir, say):
-    """The saved machine for `key` and whether this call made it (by a cold boot, as
+def _saved_machine(store, timeout, workdir, say):
+    """The saved machine of `store` and whether this call made it (by a cold boot, as
     there was none, or only a damaged one); (None, False), after a line, if none can be
-    had."""
-    path = saved_state.path_for(setup, key)
+    had. A run that finds one takes no lock; one that must make it waits at most
+    `timeout` for another run making it, then boots cold."""
+    setup, path = store.setup, store.path
     try:
-        with saved_state.Lock():
-            try:
-                state = saved_state.open_state(setup, key)
-            except saved_state.Damaged as damage:
-                if not _discard(path, damage, say):
-                    return None, False
-                state = None
-            if state is not None:
-                return state, False
-            say(f"saving {setup.name} at its shell prompt once (a cold boot), in {path}")
-            saved_state.save(setup, key,
-                             lambda descriptor: _save_at_prompt(setup, descriptor, timeout,
-                                                                workdir))
-            return saved_state.open_state(setup, key), True
+        state = store.open()
+        if state is not None:
+            return state, False
+    except (saved_state.Damaged, saved_state.Untrusted):
+        pass  # looked at again below, where no other run is making it
+    lock = store.lock()
+    try:
+        if not lock.acquire(timeout, lambda pid: say(
+                f"waiting for {saved_state.holder_text(pid)} to finish saving {setup.name} "
+                f"at its shell prompt in {path} (at most {timeout:g} s; then this run "
+                "boots cold)")):
+            say(f"{saved_state.holder_text(lock.waited_for)} did not finish saving "
+                f"{setup.name} in {path} within {timeout:g} s; booting cold (COLD=1 "
+                "boots cold without waiting)")
+            return None, False
+        try:
+            state = store.open()
+        except saved_state.Untrusted as untrusted:
+            say(f"{untrusted.problem}; booting cold ({untrusted.remedy})")
+            return None, False
+        except saved_state.Damaged as damage:
+            if not _discard(path, damage, say):
+                return None, False
+            state = None
+        if state is not None:
+            return state, False
+        say(f"saving {setup.name} at its shell prompt once (a cold boot), in {path}")
+        store.save(lambda descriptor: _save_at_prompt(setup, descriptor, timeout, workdir))
+        return store.open(), True
+    except saved_state.Untrusted as untrusted:
+        say(f"{untrusted.problem}; booting cold ({untrusted.remedy})")
     except (OSError, saved_state.Damaged) as error:
         say(f"the machine could not be saved in {path.parent} ({error}); booting cold")
-    except qemu.FirmwareStalled:
+    except (qemu.FirmwareStalled, saved_state.Stopped):
         raise
     except qemu.QemuError as error:
         say(f"the machine could not be saved at the shell prompt ({error}); booting cold")
+    finally:
+        lock.release()
     return None, False
 
 
@@ -366,7 +404,9 @@ def _save_at_prompt(setup, descriptor, timeout, workdir):
 
 def _restored_runs(state, args, folder, count, marker, timeout, on_line, raw_log):
     """Starts QEMU from `state` and runs the script on the drive that `args` attach.
-    Raises saved_state.Damaged when QEMU cannot take the state."""
+    Raises saved_state.Damaged when QEMU cannot take the state or its shell does not
+    answer, and qemu.QemuError, naming the file (which is not at fault), when QEMU was
+    killed from outside."""
     incoming, feed = os.pipe()
     try:
         with qemu_control.Control() as control:
@@ -392,19 +432,63 @@ def _restored_runs(state, args, folder, count, marker, timeout, on_line, raw_log
                         process.wait(5)
                     except qemu.QemuTimeout:
                         raise error from None
+                    _raise_if_killed(process, state)
                     detail = process.stderr_text.splitlines()
                     raise saved_state.Damaged(
                         "was refused by QEMU" + (f" ({detail[-1]})" if detail else "")) from None
                 for command in RESTORE_COMMANDS:
                     process.send(command)
-                    reader.wait_for(_PROMPT, f"after {command.decode().strip()!r}",
-                                    before_image=True)
+                    _wait_for_restored_shell(process, reader, state, command)
                 process.send(RUN_SCRIPT)
                 return _read_runs(reader, marker, count, on_line)
     finally:
         for descriptor in (incoming, feed):
             if descriptor is not None:
                 os.close(descriptor)
+
+
+def _wait_for_restored_shell(process, reader, state, command):
+    """Waits for the prompt after `command`, typed at the restored shell. A shell that
+    prints nothing for RESTORED_SHELL_LIMIT seconds, or whose QEMU ends by itself,
+    never will: the state is at fault (Damaged)."""
+    what = repr(command.decode().strip())
+    try:
+        process.read_until(_PROMPT, reader.left(), RESTORED_SHELL_LIMIT)
+    except qemu.FirmwareStalled:
+        raise saved_state.Damaged(
+            f"was restored, but its shell did not answer {what} within "
+            f"{RESTORED_SHELL_LIMIT:g} s") from None
+    except qemu.QemuTimeout:
+        raise qemu.QemuTimeout(
+            f"{reader.what}: timed out after {reader.timeout:g} s before the shell answered "
+            f"{what} (the saved machine {state.path} was kept; COLD=1 boots without "
+            "it)") from None
+    except qemu.QemuExited:
+        try:
+            process.wait(5)
+        except qemu.QemuTimeout:
+            pass
+        _raise_if_killed(process, state)
+        detail = process.stderr_text.splitlines()
+        raise saved_state.Damaged(
+            f"was restored, but QEMU ended before its shell answered {what}"
+            + (f" ({detail[-1]})" if detail else "")) from None
+
+
+def _raise_if_killed(process, state):
+    """Raises qemu.QemuError if QEMU was killed by a signal from outside (by a user, or
+    as an out-of-memory kill does): the state is not at fault, so it is kept."""
+    code = process.returncode
+    if code is None or code >= 0 or -code in saved_state.CRASH_SIGNALS:
+        return
+    try:
+        name = signal.Signals(-code).name
+    except ValueError:
+        name = f"signal {-code}"
+    raise qemu.QemuError(
+        f"QEMU was killed by {name} from outside while it started from the saved machine "
+        f"{state.path}; the file was kept, as it is not at fault; run again, or use COLD=1 "
+        "to boot without it")
 
 
 def _read_run(reader, marker, index, on_line):

@@ -118,11 +118,15 @@ def start_qemu(args, workdir, raw_log=None, pass_fds=()):
 # stop them all when it is interrupted.
 _RUNNING = set()
 _RUNNING_LOCK = threading.Lock()
+# Set by kill_all: a boot's thread that waits for something else (another run's save of
+# a machine) stops waiting.
+STOPPING = threading.Event()
 
 
 def kill_all():
-    """Kills every QEMU that this process started and that is still running. Each
-    boot's own thread then sees QEMU end and cleans up after it."""
+    """Kills every QEMU that this process started and that is still running, and sets
+    STOPPING. Each boot's own thread then sees QEMU end and cleans up after it."""
+    STOPPING.set()
     with _RUNNING_LOCK:
         groups = [process.pid for process in _RUNNING]
     for group in groups:

@@ -10,29 +10,53 @@ then. The file ends in a trailer (the key, the stream's length and its SHA-256),
 damaged or cut file is noticed: its stream is checked while QEMU reads it, before
 anything is typed.
 
+Whoever can write a saved machine decides what the next run's firmware does, and the
+trailer is a checksum anyone can compute. So, as ssh does with its own files, only what
+no other user can have written is used. The folder is created 0700, and used only if it
+is the user's own and no one else can write it, nor any folder above it (a folder above
+may be root's, and a sticky one such as /tmp may be writable by all: there no one can
+rename what is not theirs). Every file in it is created 0600 with O_EXCL and O_NOFOLLOW
+and opened with O_NOFOLLOW and O_NONBLOCK, so that a link or a named pipe in its place is
+neither followed nor waited on, and it is used only if it is a regular file of the
+user's (a state: one that no one else can write). Anything else is not used, and the
+caller boots cold after one line; a file of another user's is not removed either.
+
 Runs never write a state they read: QEMU reads the stream through a pipe into memory of
-its own, so any number of runs may start from one file at once. Making one takes a
-lock, and runs that find none wait for the one run that makes it.
+its own, so any number of runs may start from one file at once. Making one takes the
+lock of its key (NAME-KEY.lock beside it, which holds the maker's pid): runs that find a
+state take no lock, and a run that needs another set-up's or key's state never waits for
+this one. A run that waits says for whom, and waits at most the time it is given.
+
+A state is written under NAME-KEY.machine.PID.RANDOM.partial and renamed into place. A
+run killed while saving leaves that file behind; later runs remove those whose pid is
+gone.
 """
+import errno
 import fcntl
 import hashlib
 import json
 import os
 import pathlib
+import re
+import secrets
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import threading
+import time
 
 import input_files
-import output_files
 
+from . import qemu
 from .qemu import QEMU_BINARY, QemuError
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 FOLDER_VARIABLE = "FWREPORT_SAVED_STATES"
 DEFAULT_FOLDER = REPO / "build" / "saved-states"
 SUFFIX = ".machine"
+LOCK_SUFFIX = ".lock"
 # The code whose behaviour a saved machine depends on: how it is made, restored and
 # driven.
 RUNNER_SOURCES = ("saved_state.py", "edk2_shell.py", "qemu.py", "qemu_control.py")
@@ -40,16 +64,132 @@ RUNNER_SOURCES = ("saved_state.py", "edk2_shell.py", "qemu.py", "qemu_control.py
 _MAGIC = b"fwreport saved machine 1"
 _TRAILER = struct.Struct(f"<{len(_MAGIC)}s32sQ32s")  # magic, key, stream length, SHA-256
 _CHUNK = 1 << 20
+_KEY_GLOB = "[0-9a-f]" * 24
+# NAME-KEY.machine.PID.RANDOM.partial: a state being written by the run PID.
+_PARTIAL = re.compile(r"(?P<final>.+\.machine)\.(?P<pid>[1-9][0-9]{0,8})\.[0-9a-f]{16}\.partial")
+# How often a run waiting for another run's save tries its lock again.
+_LOCK_POLL = 0.1
+# Signals with which QEMU ends by itself, when it crashes; any other one came from
+# outside (a user, an out-of-memory kill).
+CRASH_SIGNALS = frozenset([signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE,
+                           signal.SIGABRT, signal.SIGTRAP, signal.SIGSYS])
 
 
 class Damaged(Exception):
-    """A state file that cannot be used; the message says why, in a few words."""
+    """A state file of the user's own that cannot be used; the message says why, in a
+    few words. It may be removed, and made again."""
+
+
+class Untrusted(Exception):
+    """A folder or file that another user may have written or put there: it is neither
+    used nor removed. `problem` names it and says what is wrong; `remedy` says what to
+    do."""
+
+    def __init__(self, problem, remedy):
+        super().__init__(f"{problem} ({remedy})")
+        self.problem = problem
+        self.remedy = remedy
+
+
+class Stopped(QemuError):
+    """The tool is stopping (qemu.kill_all), so a wait for another run's save ended."""
 
 
 def folder():
-    """Where saved machines live: $FWREPORT_SAVED_STATES, or build/saved-states."""
-    given = os.environ.get(FOLDER_VARIABLE)
-    return pathlib.Path(given) if given else DEFAULT_FOLDER
+    """Where saved machines live: $FWREPORT_SAVED_STATES, or build/saved-states. The
+    path is absolute and has no symbolic links: it is checked, then used, as it is."""
+    return pathlib.Path(os.path.realpath(os.environ.get(FOLDER_VARIABLE) or DEFAULT_FOLDER))
+
+
+def _mode(status):
+    return f"{stat.S_IMODE(status.st_mode):04o}"
+
+
+def usable_folder():
+    """folder(), made if it is missing (0700; folders on the way 0755, whatever the
+    umask), once no other user can have written what is in it. Raises Untrusted, or
+    OSError when it cannot be made."""
+    path = folder()
+    missing = []
+    probe = path
+    while not os.path.lexists(probe):
+        missing.append(probe)
+        probe = probe.parent
+    for each in reversed(missing):
+        try:
+            os.mkdir(each, 0o700 if each == path else 0o755)
+        except FileExistsError:
+            pass  # made by another run at the same moment; checked below all the same
+    _check_folder(path)
+    return path
+
+
+def _check_folder(path):
+    me = os.geteuid()
+    own = f"set {FOLDER_VARIABLE} to a folder of your own"
+    status = os.lstat(path)
+    if not stat.S_ISDIR(status.st_mode):
+        raise Untrusted(f"the saved-machine folder {path} is not a folder", own)
+    if status.st_uid != me:
+        raise Untrusted(f"the saved-machine folder {path} belongs to uid {status.st_uid}, "
+                        "not to you", own)
+    if status.st_mode & 0o022:
+        raise Untrusted(f"the saved-machine folder {path} can be written by other users "
+                        f"(mode {_mode(status)})", f"chmod go-w {path} lets runs use it")
+    # Whoever can write a folder above can rename this one away and put their own in
+    # its place, unless that folder is sticky.
+    for parent in path.parents:
+        status = os.lstat(parent)
+        if status.st_uid not in (0, me):
+            raise Untrusted(f"the saved-machine folder {path} lies in {parent}, which "
+                            f"belongs to uid {status.st_uid}, who could replace it", own)
+        if status.st_mode & 0o022 and not status.st_mode & stat.S_ISVTX:
+            raise Untrusted(f"the saved-machine folder {path} lies in {parent}, which other "
+                            f"users can write (mode {_mode(status)}), so they could replace "
+                            f"it", f"chmod go-w {parent}, or {own}")
+
+
+def _judge(path, status, what, strict):
+    """Raises Untrusted for a file of another user's, Damaged for one of ours that is no
+    regular file or (`strict`) that others can write."""
+    if status.st_uid != os.geteuid():
+        raise Untrusted(f"{what} {path} belongs to uid {status.st_uid}, not to you",
+                        "remove it to have it made again")
+    if stat.S_ISLNK(status.st_mode):
+        raise Damaged("is a symbolic link, not a file")
+    reason = input_files.not_a_file_reason(status.st_mode)
+    if reason:
+        raise Damaged(reason)
+    if strict and status.st_mode & 0o022:
+        raise Damaged(f"can be written by other users (mode {_mode(status)})")
+
+
+def _open_own(path, flags, what, strict=True):
+    """A descriptor on `path`, a regular file of ours, opened without following a link
+    or blocking. Raises FileNotFoundError if there is none, and what _judge raises; a
+    device is refused before it is opened."""
+    _judge(path, os.lstat(path), what, strict)
+    try:
+        descriptor = os.open(path, flags | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY
+                             | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise Damaged("is a symbolic link, not a file") from None
+        raise Damaged(f"cannot be read ({error.strerror})") from None
+    try:
+        _judge(path, os.fstat(descriptor), what, strict)
+    except BaseException:
+        os.close(descriptor)
+        raise
+    return descriptor
+
+
+def _create(path, flags=os.O_RDWR):
+    """A new file at `path`, 0600 whatever the umask; never an existing file or a link's
+    target."""
+    return os.open(path, flags | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
 
 
 def qemu_identity():
@@ -77,24 +217,17 @@ def key_for(setup, args):
     return hashlib.sha256(json.dumps(facts, sort_keys=True).encode()).digest()
 
 
-def path_for(setup, key):
-    return folder() / f"{setup.name}-{key.hex()[:24]}{SUFFIX}"
-
-
 class State:
     """An open state file whose trailer matches its key; `feed` gives QEMU its stream."""
 
     def __init__(self, path, key):
         self.path = path
         self._feeder = None
-        if not os.path.lexists(path):
-            raise FileNotFoundError(path)
+        self._file = os.fdopen(_open_own(path, os.O_RDONLY, "the saved machine"), "rb")
         try:
-            self._file = os.fdopen(input_files.open_regular_file(path, "", None), "rb")
-        except input_files.InputFileError as error:
-            raise Damaged(str(error)[len(f"{path}: "):]) from None
-        try:
-            size = os.fstat(self._file.fileno()).st_size
+            status = os.fstat(self._file.fileno())
+            self.identity = (status.st_dev, status.st_ino)
+            size = status.st_size
             if size < _TRAILER.size:
                 raise Damaged("is cut short")
             self._file.seek(size - _TRAILER.size)
@@ -160,56 +293,222 @@ class State:
         self._file.close()
 
 
-def open_state(setup, key):
-    """The state for `key`, or None if there is none; raises Damaged for a file there
-    that cannot be used."""
+def discard(path, identity=None):
+    """Removes a state file of ours (of any kind but a folder); with `identity` (a
+    State's), only if it is still that file: another run may have made it anew since.
+    False if it could not be removed."""
     try:
-        return State(path_for(setup, key), key)
+        status = os.lstat(path)
+        if status.st_uid != os.geteuid():
+            return False
+        if identity is None or (status.st_dev, status.st_ino) == identity:
+            os.unlink(path)
+        return True
     except FileNotFoundError:
-        return None
-
-
-def discard(path):
-    """Removes a state file; False if it could not be removed."""
-    try:
-        pathlib.Path(path).unlink(missing_ok=True)
         return True
     except OSError:
         return False
 
 
-class Lock:
-    """The folder's lock, held while a state is looked for and made."""
-
-    def __enter__(self):
-        folder().mkdir(parents=True, exist_ok=True)
-        self._file = open(folder() / ".lock", "a")
-        fcntl.flock(self._file, fcntl.LOCK_EX)
-        return self
-
-    def __exit__(self, *exc):
-        self._file.close()
+def _running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
         return False
+    except PermissionError:
+        pass  # another user's process
+    return True
 
 
-def save(setup, key, write_stream):
-    """Makes the state for `key`: `write_stream(descriptor)` has QEMU write the stream
-    into the open file `descriptor`; the trailer follows, and the file is renamed into
-    place. States of `setup` under other keys are removed. Returns the path."""
-    path = path_for(setup, key)
-    with output_files.Partial(path) as partial:
-        write_stream(partial.file.fileno())
-        digest = hashlib.sha256()
-        length = 0
-        with open(partial.path, "rb") as written:
-            for chunk in iter(lambda: written.read(_CHUNK), b""):
+def holder_text(pid):
+    """"pid N", with "(stopped)" when that process is stopped (by Ctrl-Z, say), or
+    "another run" when no pid is known."""
+    if pid is None:
+        return "another run"
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as status:
+            text = status.read(4096)
+        stopped = text[text.rindex(b")") + 2:][:1] in (b"T", b"t")
+    except (OSError, ValueError):
+        stopped = False
+    return f"pid {pid}" + (" (stopped)" if stopped else "")
+
+
+class Lock:
+    """The lock of one key's saved machine, held while it is made; the holder's pid is
+    written in it for the runs that wait."""
+
+    def __init__(self, path):
+        self.path = path
+        self._descriptor = None
+        self.waited_for = None  # the holder's pid, when acquire had to wait
+
+    def _open(self):
+        for _ in range(3):
+            try:
+                return _create(self.path)
+            except FileExistsError:
+                pass
+            try:
+                return _open_own(self.path, os.O_RDWR, "the lock file", strict=False)
+            except FileNotFoundError:
+                continue  # removed in between (a state under another key was made)
+            except Damaged as damage:
+                raise Untrusted(f"the lock file {self.path} {damage}",
+                                "remove it to have the machine saved") from None
+        raise Untrusted(f"the lock file {self.path} keeps being removed", "try again")
+
+    def holder(self):
+        """The pid written in the lock file, or None."""
+        try:
+            text = os.pread(self._descriptor, 16, 0)
+        except OSError:
+            return None
+        match = re.fullmatch(rb"([1-9][0-9]{0,8})\n", text)
+        return int(match.group(1)) if match else None
+
+    def acquire(self, timeout, on_wait):
+        """Takes the lock, waiting at most `timeout` seconds; calls on_wait(pid) once,
+        with the holder's pid (None if unknown), if it has to wait. Returns False when
+        the time is up. Raises Untrusted for a lock file that is no regular file of
+        ours, and Stopped when the tool stops (qemu.kill_all)."""
+        self._descriptor = self._open()
+        deadline = time.monotonic() + timeout
+        waiting = False
+        try:
+            while True:
+                try:
+                    fcntl.flock(self._descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    pass
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    self.waited_for = self.holder()
+                    self.release()
+                    return False
+                if not waiting:
+                    waiting = True
+                    self.waited_for = self.holder()
+                    on_wait(self.waited_for)
+                if qemu.STOPPING.wait(min(_LOCK_POLL, left)):
+                    raise Stopped("stopping: no longer waiting for another run's save")
+            os.ftruncate(self._descriptor, 0)
+            os.pwrite(self._descriptor, f"{os.getpid()}\n".encode(), 0)
+        except BaseException:
+            self.release()
+            raise
+        return True
+
+    def release(self):
+        if self._descriptor is not None:
+            os.close(self._descriptor)
+            self._descriptor = None
+
+
+def _remove_idle_lock(path):
+    """Removes a lock file of ours that no run holds."""
+    try:
+        descriptor = _open_own(path, os.O_RDWR, "the lock file", strict=False)
+    except (OSError, Damaged, Untrusted):
+        return
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.unlink(path)
+    except OSError:
+        pass
+    finally:
+        os.close(descriptor)
+
+
+def remove_leftovers(place):
+    """Removes, from the folder `place`, the partial states that runs killed while
+    saving left (their pid is gone), if they are regular files of ours. Returns
+    (path, pid) for each."""
+    removed = []
+    try:
+        names = os.listdir(place)
+    except OSError:
+        return removed
+    for name in names:
+        match = _PARTIAL.fullmatch(name)
+        if not match:
+            continue
+        pid = int(match["pid"])
+        if pid == os.getpid() or _running(pid):
+            continue
+        path = place / name
+        try:
+            status = os.lstat(path)
+            if stat.S_ISREG(status.st_mode) and status.st_uid == os.geteuid():
+                os.unlink(path)
+                removed.append((path, pid))
+        except OSError:
+            pass
+    return removed
+
+
+class Store:
+    """Where the saved machine of `setup` under `key` lives: `path` in the folder,
+    which is made and checked first (raises Untrusted or OSError). `leftovers` are
+    what remove_leftovers removed from it."""
+
+    def __init__(self, setup, key):
+        self.setup = setup
+        self.key = key
+        self.folder = usable_folder()
+        stem = f"{setup.name}-{key.hex()[:24]}"
+        self.path = self.folder / f"{stem}{SUFFIX}"
+        self.lock_path = self.folder / f"{stem}{LOCK_SUFFIX}"
+        self.leftovers = remove_leftovers(self.folder)
+
+    def open(self):
+        """The State, or None if there is none; raises Damaged for a file of ours there
+        that cannot be used, Untrusted for one of another user's."""
+        try:
+            return State(self.path, self.key)
+        except FileNotFoundError:
+            return None
+
+    def lock(self):
+        return Lock(self.lock_path)
+
+    def save(self, write_stream):
+        """Makes the state: `write_stream(descriptor)` has QEMU write the stream into
+        the open file `descriptor`; the trailer follows, and the file is renamed into
+        place. States of the set-up under other keys, and their idle locks, are
+        removed. Returns the path."""
+        partial = self.path.with_name(
+            f"{self.path.name}.{os.getpid()}.{secrets.token_hex(8)}.partial")
+        descriptor = _create(partial)
+        try:
+            write_stream(descriptor)
+            digest = hashlib.sha256()
+            length = 0
+            while chunk := os.pread(descriptor, _CHUNK, length):
                 digest.update(chunk)
                 length += len(chunk)
-        if length == 0:
-            raise QemuError("QEMU wrote no saved machine")
-        partial.file.seek(0, os.SEEK_END)
-        partial.file.write(_TRAILER.pack(_MAGIC, key, length, digest.digest()))
-    for other in folder().glob(f"{setup.name}-{'[0-9a-f]' * 24}{SUFFIX}"):
-        if other != path:
-            discard(other)
-    return path
+            if length == 0:
+                raise QemuError("QEMU wrote no saved machine")
+            trailer = _TRAILER.pack(_MAGIC, self.key, length, digest.digest())
+            if os.pwrite(descriptor, trailer, length) != len(trailer):
+                raise OSError(errno.ENOSPC, "the trailer could not be written")
+            os.close(descriptor)
+            descriptor = None
+            os.replace(partial, self.path)
+        except BaseException:
+            if descriptor is not None:
+                os.close(descriptor)
+            try:
+                os.unlink(partial)
+            except OSError:
+                pass
+            raise
+        stem = f"{self.setup.name}-{_KEY_GLOB}"
+        for other in self.folder.glob(stem + SUFFIX):
+            if other != self.path:
+                discard(other)
+        for other in self.folder.glob(stem + LOCK_SUFFIX):
+            if other != self.lock_path:
+                _remove_idle_lock(other)
+        return self.path
