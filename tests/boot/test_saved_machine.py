@@ -10,9 +10,14 @@ Each test has a saved-machine folder of its own (FWREPORT_SAVED_STATES), so that
 damages is its own; most start from a copy of the suite's own saved machine."""
 import hashlib
 import os
+import pathlib
 import shutil
+import signal
+import stat
 import struct
 import subprocess
+import tempfile
+import time
 
 import pytest
 
@@ -28,10 +33,11 @@ def report(load_options):
     return edk2_shell_report(["Have ACPI 2.0 table"], load_options) + [SUCCESS]
 
 
-def runner(states, image, *options, popen=False):
-    arguments = ["--firmware", "edk2", "--image", str(image), "--timeout", str(TIMEOUT - 60),
+def runner(states, image, *options, popen=False, firmware="edk2", timeout=TIMEOUT - 60,
+           **environment):
+    arguments = ["--firmware", firmware, "--image", str(image), "--timeout", str(timeout),
                  "--", *options]
-    env = dict(os.environ, FWREPORT_SAVED_STATES=str(states))
+    env = dict(os.environ, FWREPORT_SAVED_STATES=str(states), **environment)
     if popen:
         return subprocess.Popen([PYTHON, REPO / "tools" / "run-firmware", *arguments], env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -40,15 +46,30 @@ def runner(states, image, *options, popen=False):
 
 
 @pytest.fixture
-def copied_machine(image_path, tmp_path):
-    """A saved-machine folder of the test's own, holding a copy of the suite's saved
-    machine of edk2 (which a warm run in the suite's folder makes if there is none)."""
+def suite_machine(image_path):
+    """The suite's saved machine of edk2, which a warm run in the suite's folder makes if
+    there is none."""
     done = run_runner("--firmware", "edk2", "--image", str(image_path))
     assert done.returncode == 0, done.stderr
     (shared,) = (REPO / "build" / "saved-states").glob(f"edk2-{'[0-9a-f]' * 24}.machine")
+    return shared
+
+
+def copy_machine(machine, states):
+    """A copy of `machine` in `states` (made 0700 if missing), as a run of ours makes it."""
+    states.mkdir(mode=0o700, parents=True, exist_ok=True)
+    copy = states / machine.name
+    shutil.copyfile(machine, copy)
+    copy.chmod(0o600)
+    return copy
+
+
+@pytest.fixture
+def copied_machine(suite_machine, tmp_path):
+    """A saved-machine folder of the test's own, holding a copy of the suite's saved
+    machine of edk2."""
     states = tmp_path / "states"
-    states.mkdir()
-    shutil.copyfile(shared, states / shared.name)
+    copy_machine(suite_machine, states)
     return states
 
 
@@ -123,7 +144,23 @@ def garbled_but_consistent(path):
     path.write_bytes(bytes(data))
 
 
+def writable_by_others(path):
+    path.chmod(0o666)
+
+
+def a_link_to_a_good_copy(path):
+    # Its target is a valid machine of the same key, which must neither be used nor
+    # removed.
+    target = path.parent.parent / "elsewhere.machine"
+    path.replace(target)
+    path.symlink_to(target)
+
+
 DAMAGES = [
+    pytest.param(writable_by_others, "can be written by other users (mode 0666); it was "
+                 "discarded; a cold boot makes it again", id="writable-by-others"),
+    pytest.param(a_link_to_a_good_copy, "is a symbolic link, not a file; it was discarded; "
+                 "a cold boot makes it again", id="symbolic-link"),
     pytest.param(flip_a_byte_in_the_middle, "does not match its checksum; it was discarded; "
                  "a cold boot makes it again", id="byte-flipped"),
     pytest.param(cut_short, "is cut short or is no saved machine of this runner; it was "
@@ -150,6 +187,9 @@ def test_a_damaged_machine_is_discarded_with_one_line_and_made_again(damage, sai
     assert said in notices[0], notices[0]
     assert saving_lines(done.stderr) == notices[1:]
     assert saved_machines(states) == [machine]
+    assert not machine.is_symlink() and stat.S_IMODE(machine.stat().st_mode) == 0o600
+    if damage is a_link_to_a_good_copy:
+        assert (states.parent / "elsewhere.machine").is_file()
 
     again = runner(states, image_path)
     assert again.returncode == 0 and again.stderr.splitlines()[1:] == [], again.stderr
@@ -211,3 +251,494 @@ def test_make_run_cold_saves_nothing(tmp_path):
     assert done.stdout.splitlines() == report("fwreport.efi cold")
     assert done.stderr.splitlines() == ["Booting EDK2 in QEMU..."]
     assert not states.exists()
+
+
+# Trust: what another user can have written is not used, and what is theirs is not
+# removed. Tests run as root; a file or folder given to nobody (65534) stands for another
+# user's, and one test runs the runner as nobody.
+NOBODY = 65534
+OWN = "set FWREPORT_SAVED_STATES to a folder of your own"
+
+
+def folder_of_another_user(tmp_path, machine):
+    states = tmp_path / "states"
+    os.chown(copy_machine(machine, states), NOBODY, NOBODY)
+    os.chown(states, NOBODY, NOBODY)
+    return states, (f"the saved-machine folder {states} belongs to uid 65534, not to you; "
+                    f"booting cold ({OWN})")
+
+
+def folder_its_group_can_write(tmp_path, machine):
+    states = tmp_path / "states"
+    copy_machine(machine, states)
+    states.chmod(0o770)
+    return states, (f"the saved-machine folder {states} can be written by other users "
+                    f"(mode 0770); booting cold (chmod go-w {states} lets runs use it)")
+
+
+def in_a_folder_all_can_write(tmp_path, machine):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    states = shared / "states"
+    copy_machine(machine, states)
+    return states, (f"the saved-machine folder {states} lies in {shared}, which other users "
+                    f"can write (mode 0777), so they could replace it; booting cold "
+                    f"(chmod go-w {shared}, or {OWN})")
+
+
+def in_a_folder_of_another_user(tmp_path, machine):
+    theirs = tmp_path / "theirs"
+    theirs.mkdir()
+    states = theirs / "states"
+    copy_machine(machine, states)
+    os.chown(theirs, NOBODY, NOBODY)
+    return states, (f"the saved-machine folder {states} lies in {theirs}, which belongs to "
+                    f"uid 65534, who could replace it; booting cold ({OWN})")
+
+
+def in_a_sticky_folder_all_can_write(tmp_path, machine):
+    # As under /tmp: others cannot rename what is not theirs there.
+    shared = tmp_path / "sticky"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    states = shared / "states"
+    copy_machine(machine, states)
+    return states, None
+
+
+FOLDERS = [
+    pytest.param(folder_of_another_user, id="folder-of-another-user"),
+    pytest.param(folder_its_group_can_write, id="folder-its-group-can-write"),
+    pytest.param(in_a_folder_all_can_write, id="in-a-folder-all-can-write"),
+    pytest.param(in_a_folder_of_another_user, id="in-a-folder-of-another-user"),
+    pytest.param(in_a_sticky_folder_all_can_write, id="in-a-sticky-folder-all-can-write"),
+]
+
+
+def listing(folder):
+    return sorted((path.name, path.lstat().st_ino, path.lstat().st_mtime_ns)
+                  for path in folder.iterdir())
+
+
+@pytest.mark.parametrize("make_folder", FOLDERS)
+def test_a_folder_others_could_write_is_not_used(make_folder, image_path, tmp_path,
+                                                 suite_machine):
+    states, said = make_folder(tmp_path, suite_machine)
+    before = listing(states)
+
+    done = runner(states, image_path, "trust")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == report("fwreport.efi trust")
+    # A folder in a sticky one is used, and the run starts from its machine.
+    assert done.stderr.splitlines()[1:] == ([f"run-firmware: {said}"] if said else [])
+    assert listing(states) == before
+
+
+def test_a_machine_of_another_user_is_neither_used_nor_removed(image_path, copied_machine):
+    # Its trailer is right: a checksum anyone can compute proves nothing about who wrote it.
+    states = copied_machine
+    (machine,) = saved_machines(states)
+    os.chown(machine, NOBODY, NOBODY)
+    before = machine.stat()
+
+    done = runner(states, image_path, "cold")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == report("fwreport.efi cold")
+    assert done.stderr.splitlines()[1:] == [
+        f"run-firmware: the saved machine {machine} belongs to uid 65534, not to you; booting "
+        "cold (remove it to have it made again)"]
+    after = machine.stat()
+    assert (after.st_ino, after.st_mtime_ns, after.st_uid) == (before.st_ino,
+                                                              before.st_mtime_ns, NOBODY)
+
+
+def a_link(lock, tmp_path):
+    lock.symlink_to(tmp_path / "target")
+    return "is a symbolic link, not a file"
+
+
+def a_named_pipe(lock, tmp_path):
+    os.mkfifo(lock, 0o600)
+    return "is a named pipe, not a file"
+
+
+def a_lock_of_another_user(lock, tmp_path):
+    lock.write_bytes(b"")
+    os.chown(lock, NOBODY, NOBODY)
+    return "belongs to uid 65534, not to you"
+
+
+@pytest.mark.parametrize("make_lock", [a_link, a_named_pipe, a_lock_of_another_user],
+                         ids=["symbolic-link", "named-pipe", "another-users"])
+def test_a_lock_file_that_is_not_ours_is_not_used(make_lock, image_path, tmp_path,
+                                                  copied_machine):
+    states = copied_machine
+    (machine,) = saved_machines(states)
+    machine.unlink()  # so that the run must save it, and lock it first
+    lock = machine.with_suffix(".lock")
+    what = make_lock(lock, tmp_path)
+
+    done = runner(states, image_path, "cold")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == report("fwreport.efi cold")
+    assert done.stderr.splitlines()[1:] == [
+        f"run-firmware: the lock file {lock} {what}; booting cold (remove it to have the "
+        "machine saved)"]
+    assert saved_machines(states) == []
+    assert not (tmp_path / "target").exists()
+
+
+def test_what_a_run_makes_only_its_user_can_write_whatever_the_umask(image_path, tmp_path):
+    states = tmp_path / "new" / "states"
+    done = subprocess.run(
+        [PYTHON, REPO / "tools" / "run-firmware", "--firmware", "edk2", "--image", image_path],
+        env=dict(os.environ, FWREPORT_SAVED_STATES=str(states)), umask=0,
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    (machine,) = saved_machines(states)
+    modes = {path: stat.S_IMODE(path.stat().st_mode)
+             for path in [states.parent, states, machine, machine.with_suffix(".lock")]}
+    assert modes == {states.parent: 0o755, states: 0o700, machine: 0o600,
+                     machine.with_suffix(".lock"): 0o600}
+
+
+def test_another_users_run_leaves_our_machines_alone(image_path, suite_machine):
+    # A folder that both can write, as a shared one would be: the other user's run
+    # cannot read our machine, and must neither remove it nor put its own there.
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="fwreport-shared-", dir="/tmp"))
+    try:
+        shared.chmod(0o755)
+        states = shared / "states"
+        machine = copy_machine(suite_machine, states)
+        states.chmod(0o777)
+        theirs = shared / "tmp"
+        theirs.mkdir()
+        os.chown(theirs, NOBODY, NOBODY)
+        before = listing(states)
+
+        done = subprocess.run(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", PYTHON,
+             REPO / "tools" / "run-firmware", "--firmware", "edk2", "--image", image_path,
+             "--", "theirs"],
+            env=dict(os.environ, FWREPORT_SAVED_STATES=str(states), TMPDIR=str(theirs),
+                     HOME=str(theirs)),
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == report("fwreport.efi theirs")
+        assert done.stderr.splitlines()[1:] == [
+            f"run-firmware: the saved-machine folder {states} belongs to uid 0, not to you; "
+            f"booting cold ({OWN})"]
+        assert listing(states) == before and machine.stat().st_uid == 0
+    finally:
+        shutil.rmtree(shared)
+
+
+# Locks: a run that must make a machine waits for the run making it, says for whom, and
+# no longer than its timeout; a run that finds its machine, or needs another, never waits.
+HOLDER = """
+import fcntl, os, signal, sys
+descriptor = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(descriptor, fcntl.LOCK_EX)
+os.pwrite(descriptor, f"{os.getpid()}\\n".encode(), 0)
+print("held", flush=True)
+os.kill(os.getpid(), signal.SIGSTOP)
+"""
+
+
+@pytest.fixture
+def stopped_holder():
+    """holder(lock) starts a process that takes the lock file `lock`, writes its pid in
+    it as a saving run does, and stops, as a run stopped with Ctrl-Z while saving does.
+    Returns its pid."""
+    started = []
+
+    def holder(lock):
+        process = subprocess.Popen([PYTHON, "-c", HOLDER, lock], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, text=True)
+        started.append(process)
+        assert process.stdout.readline() == "held\n"
+        return process.pid
+
+    yield holder
+    for process in started:
+        process.kill()
+        process.wait()
+
+
+@pytest.mark.parametrize("ending", ["timed-out", "interrupted"])
+def test_a_run_waiting_for_a_save_says_for_whom_and_stops_waiting(ending, image_path,
+                                                                 copied_machine,
+                                                                 stopped_holder):
+    states = copied_machine
+    (machine,) = saved_machines(states)
+    machine.unlink()
+    pid = stopped_holder(machine.with_suffix(".lock"))
+    waiting = runner(states, image_path, "waited", popen=True, timeout=60)
+    try:
+        assert waiting.stderr.readline() == "Booting EDK2 in QEMU...\n"
+        assert waiting.stderr.readline() == (
+            f"run-firmware: waiting for pid {pid} (stopped) to finish saving edk2 at its "
+            f"shell prompt in {machine} (at most 60 s; then this run boots cold)\n")
+        if ending == "interrupted":
+            waiting.send_signal(signal.SIGINT)
+        stdout, stderr = waiting.communicate(timeout=TIMEOUT)
+    finally:
+        waiting.kill()
+    if ending == "interrupted":
+        assert waiting.returncode == 128 + signal.SIGINT
+        assert stderr.splitlines() == [
+            "run-firmware: interrupted by SIGINT; QEMU was killed and its files removed"]
+    else:
+        assert waiting.returncode == 0, stderr
+        assert stdout.splitlines() == report("fwreport.efi waited")
+        assert stderr.splitlines() == [
+            f"run-firmware: pid {pid} (stopped) did not finish saving edk2 in {machine} "
+            "within 60 s; booting cold (COLD=1 boots cold without waiting)"]
+    assert saved_machines(states) == []
+
+
+def test_a_held_lock_holds_up_only_the_machine_being_made(image_path, copied_machine,
+                                                         stopped_holder):
+    states = copied_machine
+    (machine,) = saved_machines(states)
+    stopped_holder(machine.with_suffix(".lock"))
+
+    found = runner(states, image_path, "found")
+    assert found.returncode == 0, found.stderr
+    assert found.stdout.splitlines() == report("fwreport.efi found")
+    assert found.stderr.splitlines()[1:] == []
+
+    other = runner(states, image_path, firmware="edk2-dt")
+    assert other.returncode == 0, other.stderr
+    assert other.stdout.splitlines()[-1] == SUCCESS
+    (saving,) = other.stderr.splitlines()[1:]
+    assert saving.startswith("run-firmware: saving edk2-dt at its shell prompt once"), saving
+
+
+def lock_is_open_in(pid, lock):
+    try:
+        return any(os.readlink(entry) == str(lock)
+                   for entry in pathlib.Path(f"/proc/{pid}/fd").iterdir())
+    except OSError:
+        return False
+
+
+def test_ctrl_c_ends_a_matrix_waiting_for_a_save(image_path, tmp_path, copied_machine,
+                                                stopped_holder):
+    states = copied_machine
+    (machine,) = saved_machines(states)
+    machine.unlink()
+    lock = machine.with_suffix(".lock")
+    stopped_holder(lock)
+    matrix = subprocess.Popen(
+        [PYTHON, REPO / "tools" / "matrix", "--only", "edk2", "--image", image_path,
+         "--output", tmp_path / "matrix.md"],
+        env=dict(os.environ, FWREPORT_SAVED_STATES=str(states)), stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not lock_is_open_in(matrix.pid, lock):  # its boot has begun to wait
+            assert matrix.poll() is None and time.monotonic() < deadline
+            time.sleep(0.1)
+        matrix.send_signal(signal.SIGINT)
+        _, stderr = matrix.communicate(timeout=60)
+    finally:
+        matrix.kill()
+    assert matrix.returncode == 128 + signal.SIGINT
+    assert stderr.splitlines()[-1] == (
+        "matrix: interrupted by SIGINT; every QEMU was killed and its files removed")
+
+
+# Leftovers: a run killed while saving leaves its partial file; a later run removes
+# those whose writer is gone, and only regular files of ours.
+def test_a_run_removes_what_a_run_killed_while_saving_left(image_path, tmp_path):
+    states = tmp_path / "states"
+    saver = runner(states, image_path, popen=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not list(states.glob("*.partial")):
+            assert saver.poll() is None and time.monotonic() < deadline
+            time.sleep(0.1)
+    finally:
+        saver.kill()
+        saver.wait()
+    (left,) = states.glob("*.partial")
+    assert left.name.split(".")[-3] == str(saver.pid)
+
+    machine_name = left.name.split(".machine.")[0] + ".machine"
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    kept = [states / f"{machine_name}.{os.getpid()}.{'1' * 16}.partial",  # a live run's
+            states / f"{machine_name}.{gone.pid}.{'2' * 16}.partial",  # another user's
+            states / f"{machine_name}.{gone.pid}.{'3' * 16}.partial"]  # no regular file
+    kept[0].write_bytes(b"being written")
+    kept[1].write_bytes(b"theirs")
+    os.chown(kept[1], NOBODY, NOBODY)
+    kept[2].mkdir()
+
+    done = runner(states, image_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines()[1:] == [
+        f"run-firmware: removed {left}, a saved machine left half-written by pid "
+        f"{saver.pid}, which was killed",
+        f"run-firmware: saving edk2 at its shell prompt once (a cold boot), in "
+        f"{states / machine_name}"]
+    assert not left.exists() and all(path.exists() for path in kept)
+
+
+# A state at fault is discarded, and one that is not is kept.
+def save_a_machine_whose_shell_never_answers(states, monkeypatch):
+    """Saves, under the key that a warm run of edk2 looks for, a machine whose shell is
+    busy for 1000 s in its own `stall` command: restored, it answers nothing."""
+    from firmware import edk2_shell, qemu, qemu_control, saved_state, setups
+    monkeypatch.setenv("FWREPORT_SAVED_STATES", str(states))
+    setup = setups.BY_NAME["edk2"]
+    with tempfile.TemporaryDirectory() as folder:
+        folder = pathlib.Path(folder)
+        (folder / "drive").mkdir()
+        args = edk2_shell.qemu_args(setup, folder / "drive", folder)
+        store = saved_state.Store(setup, saved_state.key_for(setup, args))
+
+        def write_stream(descriptor):
+            with qemu_control.Control() as control, \
+                    qemu.start_qemu(args + control.args(), folder,
+                                    pass_fds=control.pass_fds()) as process:
+                control.connect(TIMEOUT)
+                process.read_until(b"any other key to continue", TIMEOUT)
+                process.send(b"\r")
+                process.read_until(b"Shell> ", TIMEOUT)
+                process.send(b"stall 1000000000\r")
+                process.read_until(b"\r\n", TIMEOUT)  # the shell has taken the command
+                control.command("getfd", fds=[descriptor], fdname="machine")
+                control.command("migrate", uri="fd:machine")
+                while control.command("query-migrate").get("status") != "completed":
+                    time.sleep(0.05)
+
+        return store.save(write_stream)
+
+
+def test_a_machine_whose_shell_never_answers_is_discarded_and_made_again(image_path, tmp_path,
+                                                                        monkeypatch):
+    states = tmp_path / "states"
+    machine = save_a_machine_whose_shell_never_answers(states, monkeypatch)
+
+    done = runner(states, image_path, "after")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == report("fwreport.efi after")
+    assert done.stderr.splitlines()[1:] == [
+        f"run-firmware: the saved machine {machine} was restored, but its shell did not "
+        "answer 'reconnect -r' within 20 s; it was discarded; a cold boot makes it again",
+        f"run-firmware: saving edk2 at its shell prompt once (a cold boot), in {machine}"]
+
+    again = runner(states, image_path)
+    assert again.returncode == 0 and again.stderr.splitlines()[1:] == [], again.stderr
+
+
+# Put first on PATH, it runs QEMU, but stops before QEMU would start from a saved machine
+# and writes its pid, so that the test can kill it there as an out-of-memory kill would.
+STOPPING_QEMU = """#!/bin/sh
+case " $* " in
+*" -incoming "*)
+    echo $$ > "$QEMU_PID_FILE.partial" && mv "$QEMU_PID_FILE.partial" "$QEMU_PID_FILE"
+    kill -STOP $$;;
+esac
+exec {qemu} "$@"
+"""
+
+
+def test_a_machine_whose_qemu_was_killed_from_outside_is_kept(image_path, tmp_path):
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    wrapper = folder / "qemu-system-aarch64"
+    wrapper.write_text(STOPPING_QEMU.format(qemu=shutil.which("qemu-system-aarch64")))
+    wrapper.chmod(0o755)
+    pid_file = tmp_path / "qemu.pid"
+    environment = {"PATH": f"{folder}:{os.environ['PATH']}", "QEMU_PID_FILE": str(pid_file)}
+    states = tmp_path / "states"
+    first = runner(states, image_path, **environment)  # saves the machine, through it
+    assert first.returncode == 0, first.stderr
+    (machine,) = saved_machines(states)
+    before = machine.stat()
+
+    restoring = runner(states, image_path, popen=True, **environment)
+    try:
+        deadline = time.monotonic() + 120
+        while not pid_file.exists():
+            assert restoring.poll() is None and time.monotonic() < deadline
+            time.sleep(0.1)
+        os.kill(int(pid_file.read_text()), signal.SIGKILL)
+        _, stderr = restoring.communicate(timeout=TIMEOUT)
+    finally:
+        restoring.kill()
+    assert restoring.returncode == 2, stderr
+    assert stderr.splitlines()[1:] == [
+        f"run-firmware: QEMU was killed by SIGKILL from outside while it started from the "
+        f"saved machine {machine}; the file was kept, as it is not at fault; run again, or "
+        "use COLD=1 to boot without it"]
+    after = machine.stat()
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+
+
+# The key: a machine is made again when the firmware file's bytes change at the same
+# path, or the runner's code changes under the same file names. Each test runs a copy of
+# the runner (tools/), whose code and set-ups it can change.
+EDK2_FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
+# The code that makes, restores and drives a saved machine.
+RUNNER_CODE = ["saved_state.py", "edk2_shell.py", "qemu.py", "qemu_control.py"]
+
+
+def copied_runner(tmp_path):
+    checkout = tmp_path / "checkout"
+    shutil.copytree(REPO / "tools", checkout / "tools",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    return checkout / "tools"
+
+
+def run_copy(tools, states, image):
+    return subprocess.run(
+        [PYTHON, tools / "run-firmware", "--firmware", "edk2", "--image", image],
+        env=dict(os.environ, FWREPORT_SAVED_STATES=str(states)), stdin=subprocess.DEVNULL,
+        capture_output=True, text=True, timeout=TIMEOUT)
+
+
+@pytest.mark.parametrize("source", RUNNER_CODE)
+def test_a_machine_is_made_again_when_the_runners_code_changes(source, image_path, tmp_path,
+                                                              copied_machine):
+    states = copied_machine
+    (machine,) = saved_machines(states)
+    tools = copied_runner(tmp_path)
+    same = run_copy(tools, states, image_path)
+    assert same.returncode == 0 and saving_lines(same.stderr) == [], same.stderr
+
+    with open(tools / "firmware" / source, "a", encoding="utf-8") as code:
+        code.write("\n# Changed.\n")
+    changed = run_copy(tools, states, image_path)
+    assert changed.returncode == 0, changed.stderr
+    assert len(saving_lines(changed.stderr)) == 1, changed.stderr
+    (made,) = saved_machines(states)
+    assert made != machine
+
+
+def test_a_machine_is_made_again_when_the_firmware_files_bytes_change(image_path, tmp_path):
+    firmware = tmp_path / "QEMU_EFI.fd"
+    shutil.copyfile(EDK2_FIRMWARE, firmware)
+    tools = copied_runner(tmp_path)
+    table = tools / "firmware" / "setups.py"
+    text = table.read_text(encoding="utf-8")
+    assert text.count(f'"{EDK2_FIRMWARE}"') == 1
+    table.write_text(text.replace(f'"{EDK2_FIRMWARE}"', repr(str(firmware))), encoding="utf-8")
+    states = tmp_path / "states"
+    first = run_copy(tools, states, image_path)
+    assert first.returncode == 0 and len(saving_lines(first.stderr)) == 1, first.stderr
+    (machine,) = saved_machines(states)
+
+    data = bytearray(firmware.read_bytes())
+    assert data[-1] == 0xFF  # the flash's free space, which the firmware does not read
+    data[-1] = 0xFE
+    firmware.write_bytes(data)
+    changed = run_copy(tools, states, image_path)
+    assert changed.returncode == 0, changed.stderr
+    assert len(saving_lines(changed.stderr)) == 1, changed.stderr
+    (made,) = saved_machines(states)
+    assert made != machine

@@ -149,12 +149,16 @@ def _check_folder(path):
                             f"it", f"chmod go-w {parent}, or {own}")
 
 
+_REMEDIES = {"the saved machine": "remove it to have it made again",
+             "the lock file": "remove it to have the machine saved"}
+
+
 def _judge(path, status, what, strict):
     """Raises Untrusted for a file of another user's, Damaged for one of ours that is no
     regular file or (`strict`) that others can write."""
     if status.st_uid != os.geteuid():
         raise Untrusted(f"{what} {path} belongs to uid {status.st_uid}, not to you",
-                        "remove it to have it made again")
+                        _REMEDIES[what])
     if stat.S_ISLNK(status.st_mode):
         raise Damaged("is a symbolic link, not a file")
     reason = input_files.not_a_file_reason(status.st_mode)
@@ -355,7 +359,7 @@ class Lock:
                 continue  # removed in between (a state under another key was made)
             except Damaged as damage:
                 raise Untrusted(f"the lock file {self.path} {damage}",
-                                "remove it to have the machine saved") from None
+                                _REMEDIES["the lock file"]) from None
         raise Untrusted(f"the lock file {self.path} keeps being removed", "try again")
 
     def holder(self):
