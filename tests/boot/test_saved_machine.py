@@ -3,8 +3,12 @@
 Each run after the first starts from the same saved memory, in which the firmware's FAT
 driver has cached the drive as it was when the machine was saved; every run must still
 see the image it was given. A saved machine that is damaged, cut, not a file, made for
-other inputs or refused by QEMU is noticed with one line and replaced, and the run still
-shows the whole report. Runs at once share one saved machine and all succeed.
+other inputs, refused by QEMU or whose shell never answers is noticed with one line and
+replaced, and the run still shows the whole report; one whose QEMU was killed from
+outside is kept. A changed firmware file or runner makes it again. What another user
+could have written is not used, and what is theirs is not removed. Runs at once share one
+saved machine and all succeed; a run waiting for another's save says for whom, and stops
+waiting at its timeout or on Ctrl-C.
 
 Each test has a saved-machine folder of its own (FWREPORT_SAVED_STATES), so that what it
 damages is its own; most start from a copy of the suite's own saved machine."""
@@ -436,44 +440,34 @@ def test_another_users_run_leaves_our_machines_alone(image_path, suite_machine):
 
 # Locks: a run that must make a machine waits for the run making it, says for whom, and
 # no longer than its timeout; a run that finds its machine, or needs another, never waits.
-HOLDER = """
-import fcntl, os, signal, sys
-descriptor = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
-fcntl.flock(descriptor, fcntl.LOCK_EX)
-os.pwrite(descriptor, f"{os.getpid()}\\n".encode(), 0)
-print("held", flush=True)
-os.kill(os.getpid(), signal.SIGSTOP)
-"""
-
-
 @pytest.fixture
-def stopped_holder():
-    """holder(lock) starts a process that takes the lock file `lock`, writes its pid in
-    it as a saving run does, and stops, as a run stopped with Ctrl-Z while saving does.
-    Returns its pid."""
+def stopped_saver(image_path):
+    """stopped_saver(states) starts a run of edk2 that saves its machine in the empty
+    folder `states`, and stops it (SIGSTOP, as Ctrl-Z does) once it says it is saving:
+    it then holds whatever it takes while saving. Returns its pid and the machine's path.
+    The run is killed at the end (its QEMU dies with it)."""
     started = []
 
-    def holder(lock):
-        process = subprocess.Popen([PYTHON, "-c", HOLDER, lock], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, text=True)
-        started.append(process)
-        assert process.stdout.readline() == "held\n"
-        return process.pid
+    def saver(states):
+        run = runner(states, image_path, popen=True)
+        started.append(run)
+        assert run.stderr.readline() == "Booting EDK2 in QEMU...\n"
+        line = run.stderr.readline()
+        assert line.startswith("run-firmware: saving edk2 at its shell prompt once"), line
+        run.send_signal(signal.SIGSTOP)
+        return run.pid, pathlib.Path(line.rstrip("\n").split(", in ", 1)[1])
 
-    yield holder
-    for process in started:
-        process.kill()
-        process.wait()
+    yield saver
+    for run in started:
+        run.kill()
+        run.communicate()
 
 
 @pytest.mark.parametrize("ending", ["timed-out", "interrupted"])
-def test_a_run_waiting_for_a_save_says_for_whom_and_stops_waiting(ending, image_path,
-                                                                 copied_machine,
-                                                                 stopped_holder):
-    states = copied_machine
-    (machine,) = saved_machines(states)
-    machine.unlink()
-    pid = stopped_holder(machine.with_suffix(".lock"))
+def test_a_run_waiting_for_a_save_says_for_whom_and_stops_waiting(ending, image_path, tmp_path,
+                                                                 stopped_saver):
+    states = tmp_path / "states"
+    pid, machine = stopped_saver(states)
     waiting = runner(states, image_path, "waited", popen=True, timeout=60)
     try:
         assert waiting.stderr.readline() == "Booting EDK2 in QEMU...\n"
@@ -498,16 +492,10 @@ def test_a_run_waiting_for_a_save_says_for_whom_and_stops_waiting(ending, image_
     assert saved_machines(states) == []
 
 
-def test_a_held_lock_holds_up_only_the_machine_being_made(image_path, copied_machine,
-                                                         stopped_holder):
-    states = copied_machine
-    (machine,) = saved_machines(states)
-    stopped_holder(machine.with_suffix(".lock"))
-
-    found = runner(states, image_path, "found")
-    assert found.returncode == 0, found.stderr
-    assert found.stdout.splitlines() == report("fwreport.efi found")
-    assert found.stderr.splitlines()[1:] == []
+def test_a_stopped_save_holds_up_only_the_machine_being_made(image_path, tmp_path,
+                                                            suite_machine, stopped_saver):
+    states = tmp_path / "states"
+    _, machine = stopped_saver(states)
 
     other = runner(states, image_path, firmware="edk2-dt")
     assert other.returncode == 0, other.stderr
@@ -515,22 +503,27 @@ def test_a_held_lock_holds_up_only_the_machine_being_made(image_path, copied_mac
     (saving,) = other.stderr.splitlines()[1:]
     assert saving.startswith("run-firmware: saving edk2-dt at its shell prompt once"), saving
 
+    # Made meanwhile (here: copied), the machine is used by a run without waiting.
+    assert machine.name == suite_machine.name
+    copy_machine(suite_machine, states)
+    found = runner(states, image_path, "found")
+    assert found.returncode == 0, found.stderr
+    assert found.stdout.splitlines() == report("fwreport.efi found")
+    assert found.stderr.splitlines()[1:] == []
 
-def lock_is_open_in(pid, lock):
+
+def lock_files_open_in(pid, folder):
     try:
-        return any(os.readlink(entry) == str(lock)
-                   for entry in pathlib.Path(f"/proc/{pid}/fd").iterdir())
+        targets = [os.readlink(entry) for entry in pathlib.Path(f"/proc/{pid}/fd").iterdir()]
     except OSError:
-        return False
+        return []
+    return [target for target in targets
+            if target.startswith(f"{folder}/") and target.endswith(".lock")]
 
 
-def test_ctrl_c_ends_a_matrix_waiting_for_a_save(image_path, tmp_path, copied_machine,
-                                                stopped_holder):
-    states = copied_machine
-    (machine,) = saved_machines(states)
-    machine.unlink()
-    lock = machine.with_suffix(".lock")
-    stopped_holder(lock)
+def test_ctrl_c_ends_a_matrix_waiting_for_a_save(image_path, tmp_path, stopped_saver):
+    states = tmp_path / "states"
+    stopped_saver(states)
     matrix = subprocess.Popen(
         [PYTHON, REPO / "tools" / "matrix", "--only", "edk2", "--image", image_path,
          "--output", tmp_path / "matrix.md"],
@@ -538,7 +531,7 @@ def test_ctrl_c_ends_a_matrix_waiting_for_a_save(image_path, tmp_path, copied_ma
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 120
-        while not lock_is_open_in(matrix.pid, lock):  # its boot has begun to wait
+        while not lock_files_open_in(matrix.pid, states):  # its boot is waiting
             assert matrix.poll() is None and time.monotonic() < deadline
             time.sleep(0.1)
         matrix.send_signal(signal.SIGINT)
@@ -635,11 +628,12 @@ def test_a_machine_whose_shell_never_answers_is_discarded_and_made_again(image_p
     assert again.returncode == 0 and again.stderr.splitlines()[1:] == [], again.stderr
 
 
-# Put first on PATH, it runs QEMU, but stops before QEMU would start from a saved machine
-# and writes its pid, so that the test can kill it there as an out-of-memory kill would.
+# Put first on PATH, it runs QEMU; given QEMU_PID_FILE, it stops before QEMU would start
+# from a saved machine and writes its pid there, so that the test can kill it at that
+# moment as an out-of-memory kill would.
 STOPPING_QEMU = """#!/bin/sh
-case " $* " in
-*" -incoming "*)
+case "${{QEMU_PID_FILE:+set}} $* " in
+"set "*" -incoming "*)
     echo $$ > "$QEMU_PID_FILE.partial" && mv "$QEMU_PID_FILE.partial" "$QEMU_PID_FILE"
     kill -STOP $$;;
 esac
@@ -654,14 +648,14 @@ def test_a_machine_whose_qemu_was_killed_from_outside_is_kept(image_path, tmp_pa
     wrapper.write_text(STOPPING_QEMU.format(qemu=shutil.which("qemu-system-aarch64")))
     wrapper.chmod(0o755)
     pid_file = tmp_path / "qemu.pid"
-    environment = {"PATH": f"{folder}:{os.environ['PATH']}", "QEMU_PID_FILE": str(pid_file)}
+    path = {"PATH": f"{folder}:{os.environ['PATH']}"}
     states = tmp_path / "states"
-    first = runner(states, image_path, **environment)  # saves the machine, through it
-    assert first.returncode == 0, first.stderr
+    first = runner(states, image_path, **path)  # saves the machine and starts from it
+    assert first.returncode == 0 and len(saving_lines(first.stderr)) == 1, first.stderr
     (machine,) = saved_machines(states)
     before = machine.stat()
 
-    restoring = runner(states, image_path, popen=True, **environment)
+    restoring = runner(states, image_path, popen=True, QEMU_PID_FILE=str(pid_file), **path)
     try:
         deadline = time.monotonic() + 120
         while not pid_file.exists():

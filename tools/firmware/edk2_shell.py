@@ -41,7 +41,10 @@ drive it read before the save, and served them for a changed file; `reconnect -r
 makes it read the drive afresh (the shell finds fs0: on the new handles by itself, and
 should it not, the script is not found: a clear failure, never an old image). Typed ahead
 of the restore, keys were lost, so nothing is typed before QEMU says the machine runs,
-and each command waits for the prompt after the one before.
+and each command waits for the prompt after the one before. A restored shell that does
+not answer, like a file QEMU refuses, is the saved machine's fault: it is discarded and
+made again. A QEMU killed by a signal from outside is not: the file is kept, and the
+run fails.
 """
 import os
 import pathlib

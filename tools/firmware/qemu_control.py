@@ -34,7 +34,13 @@ class Control:
         """Reads QEMU's greeting and enters command mode; QEMU's end is then its own."""
         self._theirs.close()
         self._ours.settimeout(timeout)
-        self._reply()
+        try:
+            self._reply()
+        except (socket.timeout, TimeoutError):
+            raise QemuTimeout(
+                f"QEMU did not open its control channel within {timeout:g} s") from None
+        except OSError as error:
+            raise QemuError(f"QEMU's control channel failed: {error}") from None
         self.command("qmp_capabilities")
 
     def command(self, name, fds=(), **arguments):
