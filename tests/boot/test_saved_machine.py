@@ -15,12 +15,14 @@ damages is its own; most start from a copy of the suite's own saved machine."""
 import hashlib
 import os
 import pathlib
+import queue
 import shutil
 import signal
 import stat
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -291,6 +293,17 @@ def in_a_folder_all_can_write(tmp_path, machine):
                     f"(chmod go-w {shared}, or {OWN})")
 
 
+def to_be_made_in_a_folder_all_can_write(tmp_path, machine):
+    # Nothing is made there.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    states = shared / "new" / "states"
+    return states, (f"the saved-machine folder {states} lies in {shared}, which other users "
+                    f"can write (mode 0777), so they could replace it; booting cold "
+                    f"(chmod go-w {shared}, or {OWN})")
+
+
 def in_a_folder_of_another_user(tmp_path, machine):
     theirs = tmp_path / "theirs"
     theirs.mkdir()
@@ -315,12 +328,16 @@ FOLDERS = [
     pytest.param(folder_of_another_user, id="folder-of-another-user"),
     pytest.param(folder_its_group_can_write, id="folder-its-group-can-write"),
     pytest.param(in_a_folder_all_can_write, id="in-a-folder-all-can-write"),
+    pytest.param(to_be_made_in_a_folder_all_can_write, id="to-be-made-in-a-folder-all-can-write"),
     pytest.param(in_a_folder_of_another_user, id="in-a-folder-of-another-user"),
     pytest.param(in_a_sticky_folder_all_can_write, id="in-a-sticky-folder-all-can-write"),
 ]
 
 
 def listing(folder):
+    """What is in `folder`, each file's inode and time; None if there is no folder."""
+    if not folder.exists():
+        return None
     return sorted((path.name, path.lstat().st_ino, path.lstat().st_mtime_ns)
                   for path in folder.iterdir())
 
@@ -329,14 +346,14 @@ def listing(folder):
 def test_a_folder_others_could_write_is_not_used(make_folder, image_path, tmp_path,
                                                  suite_machine):
     states, said = make_folder(tmp_path, suite_machine)
-    before = listing(states)
+    before = listing(states.parent), listing(states)
 
     done = runner(states, image_path, "trust")
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == report("fwreport.efi trust")
     # A folder in a sticky one is used, and the run starts from its machine.
     assert done.stderr.splitlines()[1:] == ([f"run-firmware: {said}"] if said else [])
-    assert listing(states) == before
+    assert (listing(states.parent), listing(states)) == before
 
 
 def test_a_machine_of_another_user_is_neither_used_nor_removed(image_path, copied_machine):
@@ -440,6 +457,28 @@ def test_another_users_run_leaves_our_machines_alone(image_path, suite_machine):
 
 # Locks: a run that must make a machine waits for the run making it, says for whom, and
 # no longer than its timeout; a run that finds its machine, or needs another, never waits.
+class Lines:
+    """The lines of a text stream, read by a thread of their own, so that a test waits
+    for the next one at most a given time (a run that hangs fails the test)."""
+
+    def __init__(self, stream):
+        self._lines = queue.Queue()
+        threading.Thread(target=lambda: [self._lines.put(line) for line in stream] + [
+            self._lines.put("")], daemon=True).start()
+
+    def next(self, timeout=TIMEOUT):
+        try:
+            return self._lines.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail(f"no line within {timeout} s")
+
+    def rest(self):
+        lines = []
+        while line := self.next():
+            lines.append(line.rstrip("\n"))
+        return lines
+
+
 @pytest.fixture
 def stopped_saver(image_path):
     """stopped_saver(states) starts a run of edk2 that saves its machine in the empty
@@ -470,23 +509,26 @@ def test_a_run_waiting_for_a_save_says_for_whom_and_stops_waiting(ending, image_
     pid, machine = stopped_saver(states)
     waiting = runner(states, image_path, "waited", popen=True, timeout=60)
     try:
-        assert waiting.stderr.readline() == "Booting EDK2 in QEMU...\n"
-        assert waiting.stderr.readline() == (
+        lines = Lines(waiting.stderr)
+        assert lines.next() == "Booting EDK2 in QEMU...\n"
+        assert lines.next() == (
             f"run-firmware: waiting for pid {pid} (stopped) to finish saving edk2 at its "
             f"shell prompt in {machine} (at most 60 s; then this run boots cold)\n")
         if ending == "interrupted":
             waiting.send_signal(signal.SIGINT)
-        stdout, stderr = waiting.communicate(timeout=TIMEOUT)
+        stderr = lines.rest()
+        stdout = waiting.stdout.read()
+        waiting.wait(TIMEOUT)
     finally:
         waiting.kill()
     if ending == "interrupted":
         assert waiting.returncode == 128 + signal.SIGINT
-        assert stderr.splitlines() == [
+        assert stderr == [
             "run-firmware: interrupted by SIGINT; QEMU was killed and its files removed"]
     else:
         assert waiting.returncode == 0, stderr
         assert stdout.splitlines() == report("fwreport.efi waited")
-        assert stderr.splitlines() == [
+        assert stderr == [
             f"run-firmware: pid {pid} (stopped) did not finish saving edk2 in {machine} "
             "within 60 s; booting cold (COLD=1 boots cold without waiting)"]
     assert saved_machines(states) == []
@@ -497,7 +539,8 @@ def test_a_stopped_save_holds_up_only_the_machine_being_made(image_path, tmp_pat
     states = tmp_path / "states"
     _, machine = stopped_saver(states)
 
-    other = runner(states, image_path, firmware="edk2-dt")
+    other = run_runner("--firmware", "edk2-dt", "--image", str(image_path),
+                       env=dict(os.environ, FWREPORT_SAVED_STATES=str(states)), timeout=200)
     assert other.returncode == 0, other.stderr
     assert other.stdout.splitlines()[-1] == SUCCESS
     (saving,) = other.stderr.splitlines()[1:]
@@ -506,7 +549,8 @@ def test_a_stopped_save_holds_up_only_the_machine_being_made(image_path, tmp_pat
     # Made meanwhile (here: copied), the machine is used by a run without waiting.
     assert machine.name == suite_machine.name
     copy_machine(suite_machine, states)
-    found = runner(states, image_path, "found")
+    found = run_runner("--firmware", "edk2", "--image", str(image_path), "--", "found",
+                       env=dict(os.environ, FWREPORT_SAVED_STATES=str(states)), timeout=100)
     assert found.returncode == 0, found.stderr
     assert found.stdout.splitlines() == report("fwreport.efi found")
     assert found.stderr.splitlines()[1:] == []

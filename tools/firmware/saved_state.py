@@ -115,6 +115,9 @@ def usable_folder():
     while not os.path.lexists(probe):
         missing.append(probe)
         probe = probe.parent
+    if missing:
+        # Nothing is made inside a folder that others could change.
+        _check_above(path, [probe, *probe.parents])
     for each in reversed(missing):
         try:
             os.mkdir(each, 0o700 if each == path else 0o755)
@@ -136,9 +139,16 @@ def _check_folder(path):
     if status.st_mode & 0o022:
         raise Untrusted(f"the saved-machine folder {path} can be written by other users "
                         f"(mode {_mode(status)})", f"chmod go-w {path} lets runs use it")
-    # Whoever can write a folder above can rename this one away and put their own in
-    # its place, unless that folder is sticky.
-    for parent in path.parents:
+    _check_above(path, path.parents)
+
+
+def _check_above(path, parents):
+    """Raises Untrusted unless each of `parents`, the folders above `path`, is root's or
+    the user's and no one else can write it (or it is sticky): whoever can write a folder
+    above can rename this one away and put their own in its place."""
+    me = os.geteuid()
+    own = f"set {FOLDER_VARIABLE} to a folder of your own"
+    for parent in parents:
         status = os.lstat(parent)
         if status.st_uid not in (0, me):
             raise Untrusted(f"the saved-machine folder {path} lies in {parent}, which "
