@@ -507,13 +507,15 @@ def test_a_run_waiting_for_a_save_says_for_whom_and_stops_waiting(ending, image_
                                                                  stopped_saver):
     states = tmp_path / "states"
     pid, machine = stopped_saver(states)
-    waiting = runner(states, image_path, "waited", popen=True, timeout=60)
+    # The run's timeout bounds the wait, and then its cold boot, which must fit in it
+    # on a loaded machine too.
+    waiting = runner(states, image_path, "waited", popen=True, timeout=90)
     try:
         lines = Lines(waiting.stderr)
         assert lines.next() == "Booting EDK2 in QEMU...\n"
         assert lines.next() == (
             f"run-firmware: waiting for pid {pid} (stopped) to finish saving edk2 at its "
-            f"shell prompt in {machine} (at most 60 s; then this run boots cold)\n")
+            f"shell prompt in {machine} (at most 90 s; then this run boots cold)\n")
         if ending == "interrupted":
             waiting.send_signal(signal.SIGINT)
         stderr = lines.rest()
@@ -530,7 +532,7 @@ def test_a_run_waiting_for_a_save_says_for_whom_and_stops_waiting(ending, image_
         assert stdout.splitlines() == report("fwreport.efi waited")
         assert stderr == [
             f"run-firmware: pid {pid} (stopped) did not finish saving edk2 in {machine} "
-            "within 60 s; booting cold (COLD=1 boots cold without waiting)"]
+            "within 90 s; booting cold (COLD=1 boots cold without waiting)"]
     assert saved_machines(states) == []
 
 
