@@ -3,9 +3,9 @@
 Each run after the first starts from the same saved memory, in which the firmware's FAT
 driver has cached the drive as it was when the machine was saved; every run must still
 see the image it was given. A saved machine that is damaged, cut, not a file, made for
-other inputs, refused by QEMU or whose shell never answers is noticed with one line and
-replaced, and the run still shows the whole report; one whose QEMU was killed from
-outside is kept. A changed firmware file or runner makes it again. What another user
+other inputs, refused by QEMU, that makes it crash or whose shell never answers is
+noticed with one line and replaced, and the run still shows the whole report; one whose
+QEMU was killed from outside is kept. A changed firmware file or runner makes it again. What another user
 could have written is not used, and what is theirs is not removed. Runs at once share one
 saved machine and all succeed; a run waiting for another's save says for whom, and stops
 waiting at its timeout or on Ctrl-C.
@@ -674,34 +674,45 @@ def test_a_machine_whose_shell_never_answers_is_discarded_and_made_again(image_p
     assert again.returncode == 0 and again.stderr.splitlines()[1:] == [], again.stderr
 
 
-# Put first on PATH, it runs QEMU; given QEMU_PID_FILE, it stops before QEMU would start
-# from a saved machine and writes its pid there, so that the test can kill it at that
-# moment as an out-of-memory kill would.
-STOPPING_QEMU = """#!/bin/sh
-case "${{QEMU_PID_FILE:+set}} $* " in
-"set "*" -incoming "*)
+# Put first on PATH, it runs QEMU. Where QEMU would start from a saved machine: given
+# QEMU_PID_FILE, it writes its pid there and stops, so that the test can kill it at that
+# moment as an out-of-memory kill would; given QEMU_CRASH, it crashes, as a QEMU that a
+# stream makes crash does.
+STAND_IN_QEMU = """#!/bin/sh
+case "${{QEMU_PID_FILE:+stop}}${{QEMU_CRASH:+crash}} $* " in
+"stop "*" -incoming "*)
     echo $$ > "$QEMU_PID_FILE.partial" && mv "$QEMU_PID_FILE.partial" "$QEMU_PID_FILE"
     kill -STOP $$;;
+"crash "*" -incoming "*)
+    kill -SEGV $$;;
 esac
 exec {qemu} "$@"
 """
 
 
-def test_a_machine_whose_qemu_was_killed_from_outside_is_kept(image_path, tmp_path):
+@pytest.fixture
+def stand_in_qemu(image_path, tmp_path):
+    """A saved-machine folder holding a machine saved through STAND_IN_QEMU, and the
+    PATH that puts it first."""
     folder = tmp_path / "bin"
     folder.mkdir()
     wrapper = folder / "qemu-system-aarch64"
-    wrapper.write_text(STOPPING_QEMU.format(qemu=shutil.which("qemu-system-aarch64")))
+    wrapper.write_text(STAND_IN_QEMU.format(qemu=shutil.which("qemu-system-aarch64")))
     wrapper.chmod(0o755)
-    pid_file = tmp_path / "qemu.pid"
-    path = {"PATH": f"{folder}:{os.environ['PATH']}"}
+    path = f"{folder}:{os.environ['PATH']}"
     states = tmp_path / "states"
-    first = runner(states, image_path, **path)  # saves the machine and starts from it
+    first = runner(states, image_path, PATH=path)  # saves the machine and starts from it
     assert first.returncode == 0 and len(saving_lines(first.stderr)) == 1, first.stderr
+    return states, path
+
+
+def test_a_machine_whose_qemu_was_killed_from_outside_is_kept(image_path, tmp_path,
+                                                             stand_in_qemu):
+    states, path = stand_in_qemu
     (machine,) = saved_machines(states)
     before = machine.stat()
-
-    restoring = runner(states, image_path, popen=True, QEMU_PID_FILE=str(pid_file), **path)
+    pid_file = tmp_path / "qemu.pid"
+    restoring = runner(states, image_path, popen=True, QEMU_PID_FILE=str(pid_file), PATH=path)
     try:
         deadline = time.monotonic() + 120
         while not pid_file.exists():
@@ -718,6 +729,22 @@ def test_a_machine_whose_qemu_was_killed_from_outside_is_kept(image_path, tmp_pa
         "use COLD=1 to boot without it"]
     after = machine.stat()
     assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+
+
+def test_a_machine_that_makes_qemu_crash_is_discarded(image_path, stand_in_qemu):
+    # The machine made again crashes it too: that one is discarded, and the run boots cold.
+    states, path = stand_in_qemu
+    (machine,) = saved_machines(states)
+    done = runner(states, image_path, "crash", QEMU_CRASH="1", PATH=path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == report("fwreport.efi crash")
+    assert done.stderr.splitlines()[1:] == [
+        f"run-firmware: the saved machine {machine} made QEMU crash (SIGSEGV); it was "
+        "discarded; a cold boot makes it again",
+        f"run-firmware: saving edk2 at its shell prompt once (a cold boot), in {machine}",
+        f"run-firmware: the saved machine {machine} made QEMU crash (SIGSEGV); it was "
+        "discarded; booting cold"]
+    assert saved_machines(states) == []
 
 
 # The key: a machine is made again when the firmware file's bytes change at the same

@@ -435,10 +435,8 @@ def _restored_runs(state, args, folder, count, marker, timeout, on_line, raw_log
                         process.wait(5)
                     except qemu.QemuTimeout:
                         raise error from None
-                    _raise_if_killed(process, state)
-                    detail = process.stderr_text.splitlines()
-                    raise saved_state.Damaged(
-                        "was refused by QEMU" + (f" ({detail[-1]})" if detail else "")) from None
+                    damage = _fault(process, state, "was refused by QEMU")
+                    raise saved_state.Damaged(damage) from None
                 for command in RESTORE_COMMANDS:
                     process.send(command)
                     _wait_for_restored_shell(process, reader, state, command)
@@ -471,23 +469,26 @@ def _wait_for_restored_shell(process, reader, state, command):
             process.wait(5)
         except qemu.QemuTimeout:
             pass
-        _raise_if_killed(process, state)
-        detail = process.stderr_text.splitlines()
-        raise saved_state.Damaged(
-            f"was restored, but QEMU ended before its shell answered {what}"
-            + (f" ({detail[-1]})" if detail else "")) from None
+        damage = _fault(process, state,
+                        f"was restored, but QEMU ended before its shell answered {what}")
+        raise saved_state.Damaged(damage) from None
 
 
-def _raise_if_killed(process, state):
-    """Raises qemu.QemuError if QEMU was killed by a signal from outside (by a user, or
-    as an out-of-memory kill does): the state is not at fault, so it is kept."""
+def _fault(process, state, ended):
+    """What is wrong with `state`, whose QEMU has ended: `ended`, with QEMU's last line,
+    or the crash it caused. Raises qemu.QemuError instead if QEMU was killed by a
+    signal from outside (by a user, or as an out-of-memory kill does): the state is not
+    at fault, so it is kept."""
     code = process.returncode
-    if code is None or code >= 0 or -code in saved_state.CRASH_SIGNALS:
-        return
+    if code is None or code >= 0:
+        detail = process.stderr_text.splitlines()
+        return ended + (f" ({detail[-1]})" if detail else "")
     try:
         name = signal.Signals(-code).name
     except ValueError:
         name = f"signal {-code}"
+    if -code in saved_state.CRASH_SIGNALS:
+        return f"made QEMU crash ({name})"
     raise qemu.QemuError(
         f"QEMU was killed by {name} from outside while it started from the saved machine "
         f"{state.path}; the file was kept, as it is not at fault; run again, or use COLD=1 "
