@@ -29,11 +29,13 @@ TEST_PREREQUISITES += $(ESP_IMAGE)
 
 # Signing runs every time it is asked for: the key may have changed where make cannot see.
 # The settings reach sign-image through the environment (see the Makefile), never as
-# shell text.
+# shell text. The default output is the build's own, so a failed signing may remove a
+# signature of another image there (--own-output); a SIGNED_IMAGE given is never removed.
 sign: $(IMAGE)
 	@$(ENSURE) sbsigntool openssl
 	$(PYTHON) tools/sign-image "--key=$$FWREPORT_KEY" "--cert=$$FWREPORT_CERT" \
-	    "--key-password-file=$$FWREPORT_KEY_PASSWORD_FILE" $(IMAGE) "$$FWREPORT_SIGNED_IMAGE"
+	    "--key-password-file=$$FWREPORT_KEY_PASSWORD_FILE" \
+	    $(if $(filter file,$(origin SIGNED_IMAGE)),--own-output) $(IMAGE) "$$FWREPORT_SIGNED_IMAGE"
 	$(PYTHON) tools/check_image.py --signed --quiet "$$FWREPORT_SIGNED_IMAGE"
 
 disk: $(ESP_IMAGE)
