@@ -11,13 +11,13 @@
 # which make never expands again, and stays exported as before. make's own variables
 # (MAKEFLAGS and the like) keep their meaning, and names that no Makefile can read
 # (BASH_FUNC_x%% of the environment, say) are left alone.
-IDENTIFIER_CHARACTERS := a b c d e f g h i j k l m n o p q r s t u v w x y z \
+override IDENTIFIER_CHARACTERS := a b c d e f g h i j k l m n o p q r s t u v w x y z \
     A B C D E F G H I J K L M N O P Q R S T U V W X Y Z 0 1 2 3 4 5 6 7 8 9 _
-without_identifier_characters = $(if $2,$(call without_identifier_characters,$\
+override without_identifier_characters = $(if $2,$(call without_identifier_characters,$\
     $(subst $(firstword $2),,$1),$(wordlist 2,$(words $2),$2)),$1)
-MAKE_OWN_VARIABLES := MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES GNUMAKEFLAGS MAKEFILES \
+override MAKE_OWN_VARIABLES := MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES GNUMAKEFLAGS MAKEFILES \
     MAKE_TERMOUT MAKE_TERMERR MAKE_RESTARTS
-GIVEN_VARIABLES := $(foreach name,$(filter-out $(MAKE_OWN_VARIABLES),$(.VARIABLES)),$\
+override GIVEN_VARIABLES := $(foreach name,$(filter-out $(MAKE_OWN_VARIABLES),$(.VARIABLES)),$\
     $(if $(filter command line environment environment override,$(origin $(name))),$\
     $(if $(call without_identifier_characters,$(name),$(IDENTIFIER_CHARACTERS)),,$(name))))
 $(foreach name,$(GIVEN_VARIABLES),$(eval override $(name) := $$(value $(name)))$(eval export $(name)))
