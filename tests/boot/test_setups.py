@@ -84,6 +84,10 @@ def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_re
     ("boot-entry-data", "hello", "takes its load options as hexadecimal bytes"),
     ("boot-entry-data", "", "takes its load options as hexadecimal bytes"),
     ("boot-entry", "\U0001F600", "beyond U+FFFF"),
+    ("boot-entry", "héllo wörld", "non-ASCII text ('é') cannot be shown unchanged on a boot "
+                                  "entry: EDK2's serial console shows every character beyond "
+                                  "ASCII as ?"),
+    ("boot-entry", "one\ttab\nline", "control character U+000A"),
     ("rpi3-bootefi", "a\nb", "control character U+000A"),
     ("usb", "x", "passes no load options"),
     ("shim", "x", "passes no load options"),
@@ -94,6 +98,25 @@ def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_
     assert done.returncode == 2
     (line,) = done.stderr.splitlines()
     assert line.startswith("run-firmware: refused: ") and message in line, line
+
+
+# Every set-up that carries text: EDK2's serial console shows each character beyond ASCII
+# as "?" (the shell paths were seen to), U-Boot's writes UTF-8, so the text arrives there.
+TEXT_SET_UPS = [setup for setup in setups.SET_UPS
+                if setup.carries != setups.NO_OPTIONS and setup.settings.get("data") != "hex"]
+
+
+@pytest.mark.parametrize("setup", TEXT_SET_UPS, ids=[setup.name for setup in TEXT_SET_UPS])
+def test_text_the_console_cannot_show_is_refused_on_every_path(setup):
+    done = run_runner("--firmware", setup.name, "--check-options", "--options", "héllo wörld",
+                      timeout=30)
+    if "qemu-efi-aarch64" in setup.packages:
+        assert done.returncode == 2
+        (line,) = done.stderr.splitlines()
+        assert line.startswith("run-firmware: refused: load options with non-ASCII text "
+                               "('é') cannot "), line
+    else:
+        assert (done.returncode, done.stderr) == (0, "")
 
 
 def test_boot_entry_carries_data_up_to_its_limit_and_refuses_more(image_path, tmp_path):

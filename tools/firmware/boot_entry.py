@@ -39,11 +39,16 @@ def optional_data(setup, options):
                 "as 68 00 69 00; these are not")
         data = bytes.fromhex(options)
     else:
+        # UCS-2 carries any character up to U+FFFF to the image, but the image shows them
+        # on EDK2's serial console, which prints each one beyond ASCII as "?": refused,
+        # as on the shell paths, with control characters and text that is not valid.
+        boot.check_printable(options, PATH_NAME, allow_non_ascii=True)
         for character in options:
-            if ord(character) > 0xFFFF or 0xD800 <= ord(character) <= 0xDFFF:
+            if ord(character) > 0x7E:
                 raise boot.OptionsRefused(
-                    f"load options with {character!r} cannot be carried: UEFI text is "
-                    "UCS-2, which has no characters beyond U+FFFF")
+                    f"load options with non-ASCII text ({character!r}) cannot be shown "
+                    f"unchanged on {PATH_NAME}: EDK2's serial console shows every character "
+                    "beyond ASCII as ?")
         data = (options + "\0").encode("utf-16-le")
     if len(data) > DATA_LIMIT:
         raise boot.OptionsRefused(

@@ -181,7 +181,8 @@ SET_UPS = (
           "that a first boot wrote with the shell's bcfg, after a reset",
           EDK2_PACKAGES, VIRT, WITH_VARIABLES, boot_entry, {"data": "text"},
           "the entry's optional data, as an installer writes it: OPTIONS as UCS-2 text "
-          "ending in a NUL; refused: characters beyond U+FFFF, more than 7,994 bytes of data "
+          "ending in a NUL; refused: non-ASCII (EDK2's serial console shows it as ?), "
+          "control characters, text that is not valid, more than 7,994 bytes of data "
           "(what the variable store takes for the entry)",
           BOOT_MANAGER_STATUS, "Booting EDK2 from a boot entry in QEMU...",
           example="hello there"),
