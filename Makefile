@@ -67,7 +67,7 @@ endif
 
 # Fragments in mk/ add the packages their tests need to TEST_PACKAGES and the files
 # those tests need built to TEST_PREREQUISITES.
-TEST_PACKAGES := python3-pytest python3-pytest-xdist python3-pefile libgtest-dev g++
+TEST_PACKAGES := python3-pytest python3-pytest-xdist python3-pefile libgtest-dev g++ cmark-gfm
 TEST_PREREQUISITES :=
 
 .PHONY: all image test clean packages-build packages-test
