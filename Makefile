@@ -8,19 +8,29 @@
 # the Makefile reads it, and a command-line one again each time it is exported to a
 # recipe (and through MAKEFLAGS to every make below), so that a $(shell ...) in its value
 # would run. Each becomes here a simple variable holding its text exactly as given,
-# which make never expands again, and stays exported as before. make's own variables
+# which make never expands again, and stays exported as before. A command-line one (or,
+# under make -e, an environment one) still wins over the Makefile's own assignments;
+# one from the environment still gives way to them, as make has it. make's own variables
 # (MAKEFLAGS and the like) keep their meaning, and names that no Makefile can read
-# (BASH_FUNC_x%% of the environment, say) are left alone.
+# (BASH_FUNC_x%% of the environment, say) are left alone. Whether a variable was given
+# is then asked of $(call given,NAME), since its origin no longer says.
 override IDENTIFIER_CHARACTERS := a b c d e f g h i j k l m n o p q r s t u v w x y z \
     A B C D E F G H I J K L M N O P Q R S T U V W X Y Z 0 1 2 3 4 5 6 7 8 9 _
 override without_identifier_characters = $(if $2,$(call without_identifier_characters,$\
     $(subst $(firstword $2),,$1),$(wordlist 2,$(words $2),$2)),$1)
 override MAKE_OWN_VARIABLES := MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES GNUMAKEFLAGS MAKEFILES \
     MAKE_TERMOUT MAKE_TERMERR MAKE_RESTARTS
+override empty :=
+override space := $(empty) $(empty)
+override origin_word = $(subst $(space),_,$(origin $1))
 override GIVEN_VARIABLES := $(foreach name,$(filter-out $(MAKE_OWN_VARIABLES),$(.VARIABLES)),$\
-    $(if $(filter command line environment environment override,$(origin $(name))),$\
+    $(if $(filter command_line environment environment_override,$(call origin_word,$(name))),$\
     $(if $(call without_identifier_characters,$(name),$(IDENTIFIER_CHARACTERS)),,$(name))))
-$(foreach name,$(GIVEN_VARIABLES),$(eval override $(name) := $$(value $(name)))$(eval export $(name)))
+override environment_wins := $(findstring e,$(firstword -$(MAKEFLAGS)))
+$(foreach name,$(GIVEN_VARIABLES),$(eval $(if $(and $(filter environment,$(call origin_word,$\
+    $(name))),$(if $(environment_wins),,yes)),,override )$(name) := $$(value $(name)))$\
+    $(eval export $(name)))
+override given = $(filter $1,$(GIVEN_VARIABLES))
 
 BUILD := build
 IMAGE := $(BUILD)/fwreport.efi

@@ -37,7 +37,7 @@ sign: $(IMAGE)
 	@$(ENSURE) sbsigntool openssl
 	$(call step,SIGN,$$FWREPORT_SIGNED_IMAGE)$(PYTHON) tools/sign-image "--key=$$FWREPORT_KEY" "--cert=$$FWREPORT_CERT" \
 	    "--key-password-file=$$FWREPORT_KEY_PASSWORD_FILE" \
-	    $(if $(filter file,$(origin SIGNED_IMAGE)),--own-output) $(IMAGE) "$$FWREPORT_SIGNED_IMAGE"
+	    $(if $(call given,SIGNED_IMAGE),,--own-output) $(IMAGE) "$$FWREPORT_SIGNED_IMAGE"
 	$(call step,CHECK,$$FWREPORT_SIGNED_IMAGE)$(PYTHON) tools/check_image.py --signed --quiet \
 	    "$$FWREPORT_SIGNED_IMAGE"
 

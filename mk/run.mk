@@ -41,7 +41,7 @@ sign: | run-check-options
 endif
 else
 # A RUN_IMAGE of the user's own is booted as it is; the default is built first.
-RUN_PREREQUISITE := $(if $(filter file,$(origin RUN_IMAGE)),$(RUN_IMAGE))
+RUN_PREREQUISITE := $(if $(call given,RUN_IMAGE),,$(RUN_IMAGE))
 RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
 endif
 

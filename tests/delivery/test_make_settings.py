@@ -302,14 +302,32 @@ DRY_RUN_GOALS = ["all", "run", "matrix", "benchmark-run", "unit-tests", "fake-fi
                  "disk", "signed-disk", "lava-jobs", "help", "test-prerequisites", "clean"]
 
 
+@pytest.mark.parametrize("given", ["command-line", "environment under make -e"])
 @pytest.mark.parametrize("name", sorted(INTERNAL))
-def test_no_variable_of_the_makefiles_given_on_the_command_line_is_expanded(name, tmp_path):
+def test_no_variable_of_the_makefiles_given_from_outside_is_expanded(name, given, tmp_path):
     """make's own build variables (PYTHON, the compilers, the paths) can be given on the
-    command line too, as with any make; their text is then used as it is, and a
-    $(shell ...) in it never runs while make reads the Makefiles or expands any recipe."""
+    command line too, as with any make, or from the environment under make -e; their
+    text is then used as it is, and a $(shell ...) in it never runs while make reads the
+    Makefiles or expands any recipe."""
     marker = tmp_path / "marker"
-    done = make("-n", "-B", *DRY_RUN_GOALS, f"{name}=$(shell touch {marker})")
+    value = f"$(shell touch {marker})"
+    if given == "command-line":
+        done = make("-n", "-B", *DRY_RUN_GOALS, f"{name}={value}")
+    else:
+        done = make("-e", "-n", "-B", *DRY_RUN_GOALS, env=make_environment(**{name: value}))
     assert not marker.exists(), f"{name}=$(shell ...) ran: {done.stderr}"
+
+
+def test_the_environment_still_gives_way_to_the_makefiles_own_variables():
+    """Only make -e lets the environment win over what the Makefiles set themselves: a
+    PYTHON or BUILD that a shell happens to export changes nothing."""
+    env = make_environment(PYTHON="/bin/false", BUILD="elsewhere", IMAGE="other.efi")
+    done = make("-n", "run", env=env)
+    assert done.returncode == 0, done.stderr
+    assert "/usr/bin/python3 tools/run-firmware" in done.stdout
+    assert "/bin/false" not in done.stdout and "elsewhere" not in done.stdout
+    done = make("-e", "-n", "run", env=env)
+    assert "/bin/false tools/run-firmware" in done.stdout
 
 
 def test_make_sign_lets_a_failed_signing_clear_only_its_own_default_output(tmp_path):
