@@ -18,8 +18,10 @@ override IDENTIFIER_CHARACTERS := a b c d e f g h i j k l m n o p q r s t u v w 
     A B C D E F G H I J K L M N O P Q R S T U V W X Y Z 0 1 2 3 4 5 6 7 8 9 _
 override without_identifier_characters = $(if $2,$(call without_identifier_characters,$\
     $(subst $(firstword $2),,$1),$(wordlist 2,$(words $2),$2)),$1)
+# make's own variables, and the words of its directives, which no assignment can name.
 override MAKE_OWN_VARIABLES := MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES GNUMAKEFLAGS MAKEFILES \
-    MAKE_TERMOUT MAKE_TERMERR MAKE_RESTARTS
+    MAKE_TERMOUT MAKE_TERMERR MAKE_RESTARTS define endef undefine override export unexport \
+    private include sinclude vpath ifdef ifndef ifeq ifneq else endif load
 override empty :=
 override space := $(empty) $(empty)
 override origin_word = $(subst $(space),_,$(origin $1))
