@@ -414,7 +414,11 @@ EARLIER_OUTPUTS = [
 ]
 
 # How a signing fails: (id, what changes in the run, a stand-in tool or None, its line).
+# A missing key is refused with the arguments, before any file is judged: nothing is
+# said of the earlier output, and nothing removed.
 FAILURES = [
+    ("missing key", {"key": "{dir}/absent.key"}, None,
+     "sign-image: KEY {dir}/absent.key: no such file"),
     ("wrong password", {"password": "{dir}/wrong"}, None,
      "sign-image: cannot decrypt {key} with the password in {dir}/wrong "
      "(wrong password, or not a PEM private key)"),
@@ -453,6 +457,7 @@ def test_failed_signing_removes_only_a_stale_signature_of_its_own_output(
                                      for name, value in changes.items()})
 
     assert done.returncode == 1
+    stale = stale and failure_id != "missing key"
     removed = stale and own_output
     note = (removed_note if removed else kept_note)(direct.output) if stale else ""
     assert last_line(done) == line.format(dir=direct.dir, image=direct.image, key=direct.key,
