@@ -237,7 +237,7 @@ unexport $(SETTINGS)
 # spends much of its time waiting, and the check takes the CPU time it leaves; its
 # result is printed at the end.
 test: packages-test
-	$(MAKE) --no-print-directory $(EXHAUSTIVE_TEST)
+	@$(MAKE) --no-print-directory $(EXHAUSTIVE_TEST)
 	@log=$(BUILD)/host/exhaustive.$$$$.log; pid=; \
 	trap '[ -z "$$pid" ] || kill $$pid 2>/dev/null; rm -f "$$log"' EXIT; trap 'exit 1' INT TERM HUP; \
 	nice -n 19 $(EXHAUSTIVE_TEST) --gtest_brief=1 >"$$log" 2>&1 & pid=$$!; \
