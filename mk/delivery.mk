@@ -35,7 +35,8 @@ TEST_PREREQUISITES += $(ESP_IMAGE)
 # signature of another image there (--own-output); a SIGNED_IMAGE given is never removed.
 sign: $(IMAGE)
 	@$(ENSURE) sbsigntool openssl
-	$(call step,SIGN,$$FWREPORT_SIGNED_IMAGE)$(PYTHON) tools/sign-image "--key=$$FWREPORT_KEY" "--cert=$$FWREPORT_CERT" \
+	$(call step,SIGN,$$FWREPORT_SIGNED_IMAGE)$(PYTHON) tools/sign-image \
+	    "--key=$$FWREPORT_KEY" "--cert=$$FWREPORT_CERT" \
 	    "--key-password-file=$$FWREPORT_KEY_PASSWORD_FILE" \
 	    $(if $(call given,SIGNED_IMAGE),,--own-output) $(IMAGE) "$$FWREPORT_SIGNED_IMAGE"
 	$(call step,CHECK,$$FWREPORT_SIGNED_IMAGE)$(PYTHON) tools/check_image.py --signed --quiet \

@@ -105,7 +105,8 @@ TIMEOUTS = [
 ]
 
 
-@pytest.mark.parametrize("value, accepted", TIMEOUTS, ids=[repr(value)[:24] for value, _ in TIMEOUTS])
+@pytest.mark.parametrize("value, accepted", TIMEOUTS,
+                         ids=[repr(value)[:24] for value, _ in TIMEOUTS])
 def test_only_a_sane_number_of_seconds_is_taken_as_the_timeout(value, accepted):
     done = run_runner("--firmware", "edk2", f"--timeout={value}", "--check-options", timeout=30)
     if accepted:

@@ -154,8 +154,8 @@ def makefile_variables():
     text = "\n".join(path.read_text() for path in MAKEFILES)
     read = set(re.findall(r"\$\((?:value |origin |flavor )?([A-Za-z_][A-Za-z0-9_]*)\)", text))
     loop_variables = set(re.findall(r"\$\(foreach ([A-Za-z_][A-Za-z0-9_]*),", text))
-    defined = set(re.findall(r"^(?:override\s+|export\s+)?([A-Za-z_][A-Za-z0-9_]*)\s*(?::=|::=|\+=|=)",
-                             text, re.M))
+    defined = set(re.findall(
+        r"^(?:override\s+|export\s+)?([A-Za-z_][A-Za-z0-9_]*)\s*(?::=|::=|\+=|=)", text, re.M))
     defined |= set(re.findall(r"^define\s+([A-Za-z_][A-Za-z0-9_]*)", text, re.M))
     optional = set(re.findall(r"^([A-Za-z_][A-Za-z0-9_]*)\s*\?=", text, re.M))
     settings = set(re.search(r"^SETTINGS := (.*)$", text, re.M)[1].split())

@@ -385,7 +385,8 @@ LATE_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("tool, script, line", LATE_FAILURES, ids=[case[0] for case in LATE_FAILURES])
+@pytest.mark.parametrize("tool, script, line", LATE_FAILURES,
+                         ids=[case[0] for case in LATE_FAILURES])
 def test_late_failure_leaves_no_signed_file(direct, tool, script, line):
     direct.stand_in(tool, script)
     done = direct.run()
