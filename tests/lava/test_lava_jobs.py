@@ -197,6 +197,24 @@ def test_a_failing_status_fails_the_last_case(name, transcript, fail, last):
     assert monitor_cases(monitor_of(name), failing) == expected[:-1] + [last]
 
 
+# A status with no greeting before it, as each firmware shows an image that ran without
+# its report: the status case fails, whatever the status says.
+UNSTARTED = [
+    ("edk2", lambda: shell_console([], "Exit status: 0x0 (EFI_SUCCESS)"), ("exit_status", "fail")),
+    ("disk", lambda: edk2_console([], "Exit status: EFI_SUCCESS (the boot manager reported no "
+                                  "failure)"), ("bdsdxe", "fail")),
+    # After a -kernel image EDK2's boot manager goes on to its options.
+    ("edk2-kernel", lambda: EDK2_BANNER + DISK_STARTS, ("bdsdxe", "fail")),
+    ("uboot-disk", lambda: standard_boot_console(
+        [], "Exit status: EFI_SUCCESS (U-Boot reported no failure)"), ("efi_load_failed", "fail")),
+]
+
+
+@pytest.mark.parametrize("name, console, case", UNSTARTED, ids=[u[0] for u in UNSTARTED])
+def test_a_status_with_no_greeting_before_it_fails(name, console, case):
+    assert monitor_cases(monitor_of(name), console()) == [case]
+
+
 def test_report_text_that_looks_like_a_status_is_no_status():
     """Load options are the user's text: one that reads like a status line is a report
     line's value, not a case of its own."""
