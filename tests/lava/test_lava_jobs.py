@@ -60,6 +60,17 @@ def test_every_job_passes_lavas_schema_and_names_no_local_file(name, job):
     assert urls and all(url.startswith(BASE) for url in urls)
 
 
+def test_the_board_job_types_the_commands_the_qemu_job_runs():
+    """The Raspberry Pi 3's board job cannot run under QEMU (its U-Boot has USB network
+    drivers only); its bootefi lines are those its qemu job's boot script runs in the
+    dispatcher, but for the load."""
+    setup = setups.BY_NAME["rpi3-bootefi"]
+    commands = lava_job.jobs(setup, BASE)["rpi3-bootefi-board"]["actions"][1]["boot"]["commands"]
+    script = lava_job.boot_script(setup).splitlines()
+    assert commands[-3:-1] == ["tftp $kernel_addr_r {KERNEL}", script[1]]
+    assert commands[-1] == "echo Starting kernel: bootefi; " + script[2]
+
+
 def test_set_ups_without_a_job_say_why():
     for name in lava_job.NO_JOB:
         with pytest.raises(lava_job.NoJob, match=f"^{name}: "):

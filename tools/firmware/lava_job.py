@@ -380,6 +380,8 @@ def qemu_job(setup, base, signed=False):
     else:
         raise NoJob(f"{setup.name}: its boot path has no qemu job")
     name = setup.name
+    if setup.path is setups.uboot:
+        name += " (bootefi run by a boot script on the SD card)"
     if setup.name == "ms-keys":
         name += " (the image signed with the test key)" if signed else " (the unsigned image)"
     job = _header(setup, "qemu", name)
