@@ -25,12 +25,6 @@ PACKAGES_FOLDER = REPO / "build" / "packages"
 # Debian's packages of LAVA's dispatcher (python3 libraries of their own, and
 # lava-server for its device-type templates), each unpacked into a folder of its name.
 PACKAGES = ("lava-dispatcher", "lava-dispatcher-host", "lava-common", "lava-server")
-# What lava-run imports from Debian besides them: small libraries, installed.
-LIBRARIES = ("python3-setproctitle", "python3-requests", "python3-pexpect", "python3-magic",
-             "python3-configobj", "python3-netifaces", "python3-pyudev", "python3-jinja2",
-             "python3-tz", "python3-yaml", "python3-voluptuous")
-# The qemu device type always adds a NIC: QEMU then needs its option ROM.
-WORKER_PACKAGES = ("qemu-system-arm", "ipxe-qemu")
 DISPATCH = REPO / "tools" / "lava" / "dispatch.py"
 STAND_INS = REPO / "tools" / "lava"
 PYTHON = "/usr/bin/python3"
@@ -139,14 +133,8 @@ class Run:
         """Every result LAVA recorded as failing, LAVA's own (the job, an action) included."""
         return [result for result in self.results if result.get("result") == "fail"]
 
-    @property
-    def passed(self):
-        return self.status == 0 and not self.failures and any(
-            result.get("case") == "job" and result.get("result") == "pass"
-            for result in self.results)
 
-
-def _processes_using(folder):
+def processes_using(folder):
     """The IDs of processes whose command line names `folder` (QEMU started by lava-run,
     whose files are all in its scratch folder)."""
     mark = os.fsencode(str(folder))
@@ -171,7 +159,7 @@ def _stop(process, scratch):
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
-    for pid in _processes_using(scratch):
+    for pid in processes_using(scratch):
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:

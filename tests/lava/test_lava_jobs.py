@@ -278,7 +278,7 @@ def run_jobs(jobs, folder, **options):
         runs = list(pool.map(lambda job: lava_local.run_job(
             job, folder / job.stem, timeout=600, **options), jobs))
     for job in jobs:
-        assert lava_local._processes_using(folder / job.stem) == [], f"{job.stem}: left running"
+        assert lava_local.processes_using(folder / job.stem) == [], f"{job.stem}: left running"
     return {run.name: run for run in runs}
 
 
