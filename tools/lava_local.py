@@ -180,7 +180,8 @@ def run_job(job_path, folder, *, dictionary=QEMU_DICTIONARY, timeout=900,
     device configuration, lava-run's output folder and its scratch folder (each run has
     its own, so that runs at once never meet) are made there, and the log is written
     to folder/lava.log. lava-run is stopped after `timeout` seconds. Returns a Run."""
-    job_path, folder = pathlib.Path(job_path), pathlib.Path(folder)
+    # Absolute, so that the search for leftover processes finds QEMU's arguments.
+    job_path, folder = pathlib.Path(job_path).resolve(), pathlib.Path(folder).resolve()
     folder.mkdir(parents=True, exist_ok=True)
     job = yaml.safe_load(job_path.read_text())
     device = render_device(job, dictionary, folder, packages)
