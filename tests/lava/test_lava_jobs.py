@@ -183,6 +183,25 @@ def test_every_transcript_of_a_set_up_with_a_job_is_read():
     assert with_jobs <= set(CASES)
 
 
+# The report's lines and their labels, as the image prints them.
+LINE_LABELS = re.compile(r"(Hello, world!|Running on UEFI|Have [A-Za-z0-9. ]+?(?= table|$)"
+                         r"(?: table)?|[A-Z][a-z]+ [a-z]+(?=: ))")
+
+
+@pytest.mark.parametrize("transcript", sorted(CASES))
+def test_the_expected_cases_are_the_transcripts_report_lines(transcript):
+    """Each expected case but the status is a report line of the transcript (shim's own
+    lines are none), in its order, named as LAVA names a case (lowercase, runs of
+    non-word characters as '_')."""
+    *lines, status = (TRANSCRIPTS / transcript).read_text().splitlines()
+    named = [re.sub(r"\W+", "_", found[1].lower()) for line in lines
+             if (found := LINE_LABELS.match(line))]
+    cases = CASES[transcript][2]
+    report = [case for case, _ in cases if case not in ("exit_status", "bdsdxe", "efi_load_failed")]
+    assert report == named
+    assert all(result == "pass" for case, result in cases if case in named)
+
+
 # A failing status after a full report: the image's own error, as each firmware shows it.
 FAILING = [
     ("edk2", "edk2.txt", lambda text: text.replace("Exit status: 0x0", "Exit status: 0xE"),
