@@ -11,8 +11,10 @@ each result is a mapping whose `lvl` is "results".
 import dataclasses
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -177,16 +179,15 @@ def stop_all():
 def run_job(job_path, folder, *, dictionary=QEMU_DICTIONARY, timeout=900,
             packages=PACKAGES_FOLDER):
     """Runs the job in `job_path` in lava-run, in a folder of its own, `folder`: the
-    device configuration, lava-run's output folder and its scratch folder (each run has
-    its own, so that runs at once never meet) are made there, and the log is written
-    to folder/lava.log. lava-run is stopped after `timeout` seconds. Returns a Run."""
+    device configuration, lava-run's output folder and its scratch folder (a new one for
+    each run, so that runs at once never meet, removed afterwards) are made there, and
+    the log is written to folder/lava.log. lava-run is stopped after `timeout` seconds. Returns a Run."""
     # Absolute, so that the search for leftover processes finds QEMU's arguments.
     job_path, folder = pathlib.Path(job_path).resolve(), pathlib.Path(folder).resolve()
     folder.mkdir(parents=True, exist_ok=True)
     job = yaml.safe_load(job_path.read_text())
     device = render_device(job, dictionary, folder, packages)
-    scratch = folder / "scratch"
-    scratch.mkdir(exist_ok=True)
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="scratch.", dir=folder))
     log = folder / "lava.log"
     command = [PYTHON, str(DISPATCH), str(scratch), str(lava_run(packages)),
                "--job-id", "1", "--output-dir", str(folder / "output"),
@@ -207,6 +208,7 @@ def run_job(job_path, folder, *, dictionary=QEMU_DICTIONARY, timeout=900,
             _stop(process, scratch)
             with _RUNNING_LOCK:
                 _RUNNING.discard(process)
+            shutil.rmtree(scratch, ignore_errors=True)
     seconds = time.monotonic() - began
     results = recorded_results(log.read_text(errors="replace"))
     return Run(job_path.stem, process.returncode if status is None else status,
