@@ -200,6 +200,7 @@ Targets:
   make disk                 build/fwreport-esp.img, an EFI system partition for a USB stick
   make signed-disk          build/fwreport-signed-esp.img, the same with the signed image
   make lava-jobs            LAVA jobs and their files under build/lava (LAVA_ARTIFACTS_URL)
+  make lava-run             run every qemu LAVA job here, in LAVA's own dispatcher (as root)
   make clean                remove build/
   make help                 this list
 
