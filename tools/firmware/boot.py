@@ -205,8 +205,8 @@ class LineReader:
             if not self.process.output and not self.restored:
                 raise FirmwareSilent(
                     f"{self.what}: the firmware printed nothing at all in "
-                    f"{self.elapsed():.0f} s, {STALL_FACTOR} times the longest silence of "
-                    f"this set-up: {self.setup.files[0]} is probably not a firmware for "
+                    f"{self.elapsed():.0f} s (a working one is silent for {self.setup.silence:g} s "
+                    f"at most): {self.setup.files[0]} is probably not a firmware for "
                     f"this board ({' '.join(self.setup.machine[:2])})") from None
             raise qemu.FirmwareStalled(
                 f"{self.what}: the firmware printed nothing for {quiet_limit:g} s "
