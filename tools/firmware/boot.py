@@ -205,7 +205,7 @@ class LineReader:
             if not self.process.output and not self.restored:
                 raise FirmwareSilent(
                     f"{self.what}: the firmware printed nothing at all in "
-                    f"{self.elapsed():.0f} s (a working one is silent for {self.setup.silence:g} s "
+                    f"{quiet_limit:g} s (a working one is silent for {self.setup.silence:g} s "
                     f"at most): {self.setup.files[0]} is probably not a firmware for "
                     f"this board ({' '.join(self.setup.machine[:2])})") from None
             raise qemu.FirmwareStalled(
