@@ -141,6 +141,13 @@ def stop_all():
             pass
 
 
+def stopped():
+    """True once stop_all has been called: work that waits for something other than QEMU
+    (a lock, say) gives up then."""
+    with _RUNNING_LOCK:
+        return _STOPPED
+
+
 class QemuProcess:
     def __init__(self, command, workdir, raw_log=None, pass_fds=()):
         self.command = command
