@@ -18,7 +18,8 @@ from make_environment import make_environment
     # waits at its prompt: not a hang, and not booted again.
     ("disk", r'the firmware found nothing to boot on the disk \S+empty\.img: after \d+ s '
              r'its boot manager started Boot0001 "EFI Internal Shell" instead'),
-    ("uboot-disk", r"U-Boot's standard boot found no EFI image on the disk"),
+    ("uboot-disk", r"U-Boot's standard boot found no EFI image on the disk \S+empty\.img: "
+                   r"after \d+ s it was back at its prompt"),
 ])
 def test_an_empty_disk_is_said_to_hold_nothing_to_boot(firmware, said, tmp_path):
     empty = tmp_path / "empty.img"

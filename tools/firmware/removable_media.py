@@ -154,16 +154,18 @@ def _boot_once(setup, disk, name, timeout, on_line, folder, raw_log):
     with qemu.start_qemu(args, folder, raw_log) as process:
         reader = boot.LineReader(process, timeout, f"{setup.name} boot", setup)
         if setup.settings["firmware"] == "uboot":
-            return _follow_standard_boot(reader, on_line)
+            return _follow_standard_boot(reader, on_line, name)
         return follow_boot_manager(reader, on_line, shim="shim" in setup.settings,
                                    target_name=name)
 
 
-def _follow_standard_boot(reader, on_line):
+def _follow_standard_boot(reader, on_line, name):
     found = reader.wait_for(_UBOOT_BOOTING, "before U-Boot started an image from the disk",
                             before_image=True)
     if not found.group().startswith(b"Booting"):
-        raise RemovableMediaError("U-Boot's standard boot found no EFI image on the disk")
+        raise RemovableMediaError(
+            f"U-Boot's standard boot found no EFI image on {name}: after "
+            f"{reader.elapsed():.0f} s it was back at its prompt")
     lines = []
     while True:
         raw = reader.line("while the image was running")
