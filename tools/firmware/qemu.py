@@ -192,10 +192,15 @@ class QemuProcess:
                     return
                 self._buffer += chunk
                 self._last_output = time.monotonic()
+                self._noted(self._last_output)
                 if self._log:
                     self._log.file.write(chunk)
                     self._log.file.flush()
                 self._changed.notify_all()
+
+    def _noted(self, when):
+        """Called, with the reader's lock held, when output arrives at time `when`
+        (time.monotonic()); for tools that measure the console's silences."""
 
     @property
     def output(self):
