@@ -11,6 +11,7 @@ import os
 import pathlib
 import re
 import signal
+import stat
 import subprocess
 import time
 
@@ -169,8 +170,11 @@ def test_an_output_that_cannot_be_written_is_refused_before_booting(case, tmp_pa
             output = stack.enter_context(mounted(tmp_path / "ro", "ro,size=64k")) / "matrix.md"
             said = f"matrix: cannot write {output}: Read-only file system; nothing was booted"
         elif case == "a device":
-            output = pathlib.Path("/dev/full")
-            said = ("matrix: cannot write /dev/full: it is a character device, not a file; "
+            # A device node of the test's own (the tests run as root): were it written
+            # as a file is, under a temporary name renamed into place, it would be gone.
+            output = tmp_path / "full"
+            os.mknod(output, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+            said = (f"matrix: cannot write {output}: it is a character device, not a file; "
                     "nothing was booted")
         else:
             output = tmp_path / "matrix.md"
@@ -182,7 +186,8 @@ def test_an_output_that_cannot_be_written_is_refused_before_booting(case, tmp_pa
                               stdin=subprocess.DEVNULL, timeout=TIMEOUT)
     assert (done.returncode, done.stdout, done.stderr) == (2, "", said + "\n")
     assert matrix.starts() == []
-    assert pathlib.Path("/dev/full").is_char_device()
+    if case == "a device":
+        assert output.is_char_device()
 
 
 def test_a_file_system_full_at_the_end_still_shows_the_table(tmp_path):
