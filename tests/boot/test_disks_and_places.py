@@ -52,11 +52,13 @@ def test_a_disk_larger_than_the_sd_card_boots_whole_on_a_grown_card(tmp_path):
 
 @contextlib.contextmanager
 def tiny_file_system(folder, size, fill=False):
-    """A tmpfs of `size` mounted on `folder` (the tests run as root), filled up if asked."""
+    """A tmpfs of `size` mounted on `folder` (the tests run as root), filled up if asked
+    (fill="ro" mounts it read-only)."""
     folder.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", folder], check=True)
+    options = f"size={size}" + (",ro" if fill == "ro" else "")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder], check=True)
     try:
-        if fill:
+        if fill is True:
             with open(folder / "filler", "wb", buffering=0) as filler, \
                     contextlib.suppress(OSError):
                 while True:
@@ -66,10 +68,10 @@ def tiny_file_system(folder, size, fill=False):
         subprocess.run(["umount", "--lazy", folder], check=True)
 
 
-# TMPDIR full from the start, then with room for less and less of what a boot writes
-# there: the disk, the SD card's copy of it, QEMU's overlay of the card.
-ROOM = [("64k", True), ("256k", False), ("384k", False), ("512k", False), ("560k", False),
-        ("640k", False), ("768k", False)]
+# TMPDIR read-only, full from the start, then with room for less and less of what a
+# boot writes there: the disk, the SD card's copy of it, QEMU's overlay of the card.
+ROOM = [("64k", "ro"), ("64k", True), ("256k", False), ("384k", False), ("512k", False),
+        ("560k", False), ("640k", False), ("768k", False)]
 
 
 @pytest.mark.parametrize("firmware", ["rpi3", "rpi3-bootefi", "disk"])

@@ -4,7 +4,8 @@ new boots are said, a signal stops it at once, and an output it cannot write is 
 with exit status 2, before anything boots or, at the end, after the table is shown.
 
 QEMU is started through a stand-in of qemu-system-aarch64 found first on PATH, which
-notes each start and then runs the real QEMU (or, when asked, plays a firmware that
+notes each start of a machine (not the runs that ask QEMU its version) and then runs the
+real QEMU (or, when asked, plays a firmware that
 hangs), so that the tests see every QEMU the matrix started."""
 import contextlib
 import os
@@ -24,7 +25,7 @@ MATRIX = REPO / "tools" / "matrix"
 TRANSCRIPTS = REPO / "tests" / "boot" / "transcripts"
 
 STAND_IN = """#!/bin/sh
-echo $$ >> "$MATRIX_TEST_STARTS"
+[ "$*" = --version ] || echo "$$ $*" >> "$MATRIX_TEST_STARTS"
 case "$*" in
 *"$MATRIX_TEST_HANG"*)
     if mkdir "$MATRIX_TEST_STARTS.hung" 2>/dev/null; then
@@ -70,7 +71,10 @@ class Matrix:
     def starts(self):
         if not self.starts_file.exists():
             return []
-        return [int(pid) for pid in self.starts_file.read_text().split()]
+        return [int(line.split()[0]) for line in self.starts_file.read_text().splitlines()]
+
+    def commands(self):
+        return self.starts_file.read_text() if self.starts_file.exists() else ""
 
 
 def running(pid):
@@ -129,10 +133,11 @@ def test_saves_and_new_boots_are_said(tmp_path):
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM],
                          ids=lambda number: signal.Signals(number).name)
 def test_a_signal_stops_the_matrix_at_once(number, tmp_path):
-    # The EDK2 shell set-ups are saving their machines when the signal comes: a boot
-    # whose save failed would go on to boot cold, so a new QEMU would start.
+    # edk2 is saving its machine when the signal comes: a boot whose save failed would
+    # go on to boot cold, so a new QEMU would start. Each set-up starts one QEMU first,
+    # and none starts another before edk2's save is done, seconds later.
     matrix = Matrix(tmp_path)
-    names = ["edk2", "edk2-dt", "disk", "uboot-usb"]
+    names = ["edk2", "disk", "uboot-usb"]
     process = matrix.start("--only", ",".join(names), "--jobs", str(len(names)))
     try:
         while len(matrix.starts()) < len(names):
@@ -147,7 +152,7 @@ def test_a_signal_stops_the_matrix_at_once(number, tmp_path):
     assert process.returncode == 128 + number, stderr
     assert stderr.splitlines()[-1] == (f"matrix: interrupted by {name}; every QEMU was "
                                        "killed and its files removed"), stderr
-    assert matrix.starts() == started, "a QEMU started after the signal"
+    assert matrix.starts() == started, f"a QEMU started after the signal: {matrix.commands()}\n{stderr}"
     assert [pid for pid in started if running(pid)] == []
     assert list((tmp_path / "tmp").iterdir()) == []
 
