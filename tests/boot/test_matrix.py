@@ -150,8 +150,11 @@ def test_a_signal_stops_the_matrix_at_once(number, tmp_path):
         process.kill()
     name = signal.Signals(number).name
     assert process.returncode == 128 + number, stderr
+    # Nothing the boots said on their way out: a line such as "booting cold" after the
+    # signal would tell of a boot that never comes.
     assert stderr.splitlines()[-1] == (f"matrix: interrupted by {name}; every QEMU was "
                                        "killed and its files removed"), stderr
+    assert "booting cold" not in stderr, stderr
     assert matrix.starts() == started, f"a QEMU started after the signal: {matrix.commands()}\n{stderr}"
     assert [pid for pid in started if running(pid)] == []
     assert list((tmp_path / "tmp").iterdir()) == []
