@@ -130,7 +130,7 @@ def test_saves_and_new_boots_are_said(tmp_path):
             "autoboot prompt; QEMU was killed, booting again (2 of 3)") in lines
 
 
-@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM],
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
                          ids=lambda number: signal.Signals(number).name)
 def test_a_signal_stops_the_matrix_at_once(number, tmp_path):
     # edk2 is saving its machine when the signal comes: a boot whose save failed would
