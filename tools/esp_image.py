@@ -9,6 +9,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import tempfile
 
 import input_files
 import output_files
@@ -159,3 +160,23 @@ def remove_tree(disk_image, target):
         detail = (done.stderr or done.stdout).strip().splitlines()
         raise DiskImageError(f"mdeltree failed while removing {target}"
                              + (f": {detail[-1]}" if detail else ""))
+
+
+def read_file(disk_image, source, limit):
+    """The bytes of the file `source` (an mtools path such as "::/EFI/BOOT/BOOTAA64.EFI")
+    on the disk's FAT partition, at most `limit` of them. Raises DiskImageError."""
+    partition = f"{pathlib.Path(disk_image).resolve()}@@{PARTITION_START * SECTOR}"
+    with tempfile.TemporaryDirectory(prefix="fwreport-esp-read-") as folder:
+        copy = pathlib.Path(folder) / "file"
+        done = subprocess.run(["mcopy", "-n", "-i", partition, source, str(copy)],
+                              env=_MTOOLS_ENVIRONMENT, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            detail = (done.stderr or done.stdout).strip().splitlines()
+            raise DiskImageError(f"mcopy failed while reading {source} from {disk_image}"
+                                 + (f": {detail[-1]}" if detail else ""))
+        try:
+            input_files.check_regular_file(copy, f"{source} on {disk_image}", limit)
+            return copy.read_bytes()
+        except input_files.InputFileError as error:
+            raise DiskImageError(str(error)) from None

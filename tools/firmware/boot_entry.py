@@ -91,7 +91,7 @@ def _boot_once(setup, image, data, timeout, on_line, workdir, raw_log):
         args = (qemu.board_args(setup.machine, setup.firmware, folder)
                 + ["-drive", qemu.fat_drive(drive, folder)])
         with qemu.start_qemu(args, folder, raw_log) as process:
-            reader = boot.LineReader(process, timeout, f"{setup.name} boot")
+            reader = boot.LineReader(process, timeout, f"{setup.name} boot", setup)
             edk2_shell.skip_countdown(reader)
             resetting = f"fwreport-runner {marker}: resetting"
             while True:
@@ -101,4 +101,5 @@ def _boot_once(setup, image, data, timeout, on_line, workdir, raw_log):
                 if text.startswith("bcfg: ") and not text.startswith("bcfg: Add "):
                     raise qemu.QemuError(f"the shell did not write the boot entry: {text}")
             return removable_media.follow_boot_manager(
-                reader, on_line, is_target=lambda description, path: description == DESCRIPTION)
+                reader, on_line, is_target=lambda description, path: description == DESCRIPTION,
+                target_name="its boot entry")

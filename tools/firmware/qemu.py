@@ -39,6 +39,10 @@ class QemuExited(QemuError):
     pass
 
 
+class Stopped(QemuError):
+    """No new QEMU is started: the tool is stopping (stop_all)."""
+
+
 class FirmwareStalled(QemuTimeout):
     """The firmware printed nothing for a long time before it started the image.
 
@@ -115,21 +119,33 @@ def start_qemu(args, workdir, raw_log=None, pass_fds=()):
 
 
 # The QEMU processes running now, so that a tool booting several at once in threads can
-# stop them all when it is interrupted.
+# stop them all when it is interrupted; once it has, no new one starts.
 _RUNNING = set()
 _RUNNING_LOCK = threading.Lock()
+_STOPPED = False
 
 
-def kill_all():
-    """Kills every QEMU that this process started and that is still running. Each
-    boot's own thread then sees QEMU end and cleans up after it."""
+def stop_all():
+    """Kills every QEMU that this process started and that is still running, and makes
+    every later start raise Stopped, so that no boot's thread (a new boot after a
+    stall, a cold boot after a failed warm one) starts another. Each boot's own thread
+    then sees QEMU end and cleans up after it."""
+    global _STOPPED
     with _RUNNING_LOCK:
+        _STOPPED = True
         groups = [process.pid for process in _RUNNING]
     for group in groups:
         try:
             os.killpg(group, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
             pass
+
+
+def stopped():
+    """True once stop_all has been called: work that waits for something other than QEMU
+    (a lock, say) gives up then."""
+    with _RUNNING_LOCK:
+        return _STOPPED
 
 
 class QemuProcess:
@@ -145,17 +161,23 @@ class QemuProcess:
         self._log = output_files.Partial(raw_log) if raw_log else None
         self._stderr_path = workdir / "qemu-stderr.txt"
         try:
-            with open(self._stderr_path, "wb") as stderr:
+            # Started and recorded under the lock, so that stop_all either sees this QEMU
+            # or stops it from starting.
+            with open(self._stderr_path, "wb") as stderr, _RUNNING_LOCK:
+                if _STOPPED:
+                    raise Stopped("stopping: no new QEMU is started")
+                # QEMU's own temporary files (the overlay of a snapshot=on drive) go into
+                # its working folder, which its caller removes: killed early in its start,
+                # QEMU was seen to leave them in TMPDIR.
                 self._process = subprocess.Popen(
                     command, cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                     stderr=stderr, start_new_session=True,
-                    pass_fds=pass_fds)
+                    pass_fds=pass_fds, env=dict(os.environ, TMPDIR=str(workdir.absolute())))
+                _RUNNING.add(self._process)
         except BaseException:
             if self._log:
                 self._log.discard()
             raise
-        with _RUNNING_LOCK:
-            _RUNNING.add(self._process)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -173,10 +195,15 @@ class QemuProcess:
                     return
                 self._buffer += chunk
                 self._last_output = time.monotonic()
+                self._noted(self._last_output)
                 if self._log:
                     self._log.file.write(chunk)
                     self._log.file.flush()
                 self._changed.notify_all()
+
+    def _noted(self, when):
+        """Called, with the reader's lock held, when output arrives at time `when`
+        (time.monotonic()); for tools that measure the console's silences."""
 
     @property
     def output(self):
