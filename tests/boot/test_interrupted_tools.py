@@ -1,6 +1,6 @@
 """Every tool that promises it exits with 128 plus the signal's number when INT, TERM or
 HUP stops it, after its one line; make, stopped the same way, dies of the signal itself,
-which a shell reports as 128 plus its number.
+which a shell reports as 128 plus its number (see make_environment.make_died_of).
 
 Each tool is stopped while it waits on a program it started: a stand-in of that program,
 first on PATH, says that it runs (a file in a folder of the test's own) and then waits,
@@ -16,7 +16,7 @@ import pytest
 
 from boot_helpers import PYTHON, REPO
 from debian_test_keys import TEST_KEY_PASSWORD
-from make_environment import make_environment
+from make_environment import make_died_of, make_environment
 
 TOOLS = REPO / "tools"
 # Only keeps a broken run from hanging the suite; the tests wait for the stand-in.
@@ -133,6 +133,6 @@ def test_a_stopped_tool_exits_with_128_plus_the_signal_number(stood_in, command,
     assert line.format(name=name) in stderr.splitlines(), stderr
     assert "Traceback" not in stderr, stderr
     if through_make:
-        assert process.returncode == -number, stderr
+        assert make_died_of(process.returncode, stderr, number), (process.returncode, stderr)
     else:
         assert process.returncode == 128 + number, stderr
