@@ -44,8 +44,12 @@ def kernel_report(load_options):
 
 SHELL_SPECIALS = 'a;b "c" $HOME %x% ^ # >'
 SHELL_QUOTED = '"x|y <z >w" x<y a>b ^^# ^> ^" ^| 50% %path% ^ %% "^#" \\fs0:\\ a\\'
-# Text shaped like the lines the runner's script echoes around the image.
-SHELL_LOOKALIKE = "fwreport-runner: image status 0x1E fwreport-runner 0: image status 0x1E"
+# The lines the runner's script echoes around the image, as it writes them (with the
+# marker its text has when none is given), and in an older form.
+SHELL_LOOKALIKE = " ".join([
+    edk2_shell._STATUS_TEXT.format(marker="0", index=0) + " 0x0",
+    edk2_shell._BEGIN.format(marker="0", index=1),
+    "fwreport-runner: image status 0x1E fwreport-runner 0: image status 0x1E"])
 # Forms next to the shell's redirections and flags that it leaves alone: no blank after
 # the arrow, a tab instead of a blank, words it does not know, quotes, the end of the line.
 SHELL_REDIRECTION_LOOKALIKES = ('x>y a>v f "b >v c" 2>&1 3> f >x <<a >A\t> t x"-?" a-? '
@@ -231,3 +235,22 @@ def test_refused_self_relocation_exits_with_load_error_and_prints_nothing(
     assert done.returncode == 1
     if firmware == "uboot":
         assert b"## Application failed, r = 1" in (tmp_path / "serial.log").read_bytes()
+
+
+NOT_FOUND_STATUS = ("Exit status: 0xE (EFI_NOT_FOUND; the EDK2 shell shows the status without "
+                    "its top bit, so an error and the warning with the same low bits look alike)")
+
+
+@pytest.mark.parametrize("firmware", ["edk2", "edk2-dt"])
+def test_a_failing_image_that_prints_the_scripts_status_text_still_fails(
+        firmware, image_without_device_path_to_text, tmp_path):
+    """The image prints the script's own status text, with a success status, as part of
+    its options, and then fails: the runner reads the script's real status line."""
+    done = run_runner("--firmware", firmware, "--image", str(image_without_device_path_to_text),
+                      "--options", SHELL_LOOKALIKE, "--timeout", str(TIMEOUT - 20),
+                      "--raw-log", str(tmp_path / "serial.log"),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    lines = done.stdout.splitlines()
+    assert lines[-3:] == [f"Load options: fwreport.efi {SHELL_LOOKALIKE}",
+                          "Cannot open device path to text protocol", NOT_FOUND_STATUS], done.stderr
+    assert done.returncode == 1
