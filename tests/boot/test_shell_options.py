@@ -188,7 +188,7 @@ def test_a_stopped_script_names_its_run(command_text, message, image_path, tmp_p
 
 # The shell's redirection words, as run-firmware --help lists them: ">, >>, 1>, 2>, 1>>,
 # 2>>, each also with a or v after it; <, <a, <v".
-REDIRECTION_LIST = ("(>, >>, 1>, 2>, 1>>, 2>>, each also with a or v after it; <, <a, <v)")
+REDIRECTION_LIST = "(>, >>, 1>, 2>, 1>>, 2>>, each also with a or v after it; <, <a, <v)"
 REDIRECTION_WORDS = [">", ">>", "1>", "2>", "1>>", "2>>",
                      ">a", ">>a", "1>a", "2>a", "1>>a", "2>>a",
                      ">v", ">>v", "1>v", "2>v", "1>>v", "2>>v",
@@ -202,7 +202,8 @@ REFUSED_FORMS = [
     *[(text, "a word starting '-?'")
       for text in ("-?", '"-?"', "-^?", "-?x", "a -?", "a\t-?", 'a "-?" b', "-^^?")],
     *[(text, "'|' outside double quotes") for text in ("a|b", "a | b", '"a|b" |')],
-    *[(text, "two '|' inside one double-quoted part") for text in ('"a||b"', '"| |"', '"a|b^|c|d"')],
+    *[(text, "two '|' inside one double-quoted part")
+      for text in ('"a||b"', '"| |"', '"a|b^|c|d"')],
     ('^^"x"', QUOTE_ESCAPE + " '\"'"), ('a ^^"', QUOTE_ESCAPE + " '\"'"),
     ('"a^^|b"', QUOTE_ESCAPE + " '|'"),
     *[(text, "an unpaired double quote") for text in ('a"b', '"a" "b', '^"a"', '"')],
@@ -225,7 +226,8 @@ def test_run_firmware_help_lists_the_refused_forms():
     assert REDIRECTION_LIST in help_text
 
 
-@pytest.mark.parametrize("text, refusal", REFUSED_FORMS, ids=[repr(text)[1:-1][:24] for text, _ in REFUSED_FORMS])
+@pytest.mark.parametrize("text, refusal", REFUSED_FORMS,
+                         ids=[repr(text)[1:-1][:24] for text, _ in REFUSED_FORMS])
 def test_every_form_the_shell_would_change_is_refused(text, refusal):
     for firmware in ("edk2", "edk2-dt"):
         with pytest.raises(boot.OptionsRefused) as refused:
@@ -236,15 +238,13 @@ def test_every_form_the_shell_would_change_is_refused(text, refusal):
     assert done.stderr == f"run-firmware: refused: {refused.value}\n"
 
 
-
 # Forms the shell passes unchanged, and the text after the program's name on the script
 # line that carries each: the shell's own escapes, '^%' and '^#', and '^^#' for a caret the
 # shell would take from before a '#'.
 PASSED_REDIRECTION_FORMS = [
-    *[(text, text) for word in REDIRECTION_WORDS
-      for text in (f"x {word}", f'x "{word} path" y', f"x {word}\tpath", f"x\t{word} path",
-                   f"x {word}y z", f"x ^{word} path")],
-]
+    (text, text) for word in REDIRECTION_WORDS
+    for text in (f"x {word}", f'x "{word} path" y', f"x {word}\tpath", f"x\t{word} path",
+                 f"x {word}y z", f"x ^{word} path")]
 PASSED_OTHER_FORMS = [
     (text, text) for text in ("x 3> y", "x >A y", "x >x y", "x 0< y", "x <b y", "a -b", "a -x?",
                               "a b?-? c", "^^", '^"', "^> x", "^| x", '"a|b" "c|d"',
