@@ -22,8 +22,8 @@ SAFETY_LIMIT = 900
 
 
 def has_written(pid):
-    """Whether process `pid` has written anything: a QEMU that has, runs its machine (the
-    firmware's first console bytes, or its control channel's greeting)."""
+    """Whether process `pid` has written anything: a QEMU that has is at work (on the
+    temporary file of a drive's snapshot, its console or its control channel)."""
     try:
         counters = (pathlib.Path("/proc") / str(pid) / "io").read_text().split()
     except OSError:
@@ -32,8 +32,8 @@ def has_written(pid):
 
 
 def wait_for_qemu(folder, process):
-    """Returns once a QEMU started in `folder` runs its machine, so that what follows
-    finds a boot in progress; fails if `process` ends first."""
+    """Returns once a QEMU started in `folder` is at work, so that what follows finds a
+    boot in progress; fails if `process` ends first."""
     deadline = time.monotonic() + SAFETY_LIMIT
     while not any(has_written(pid) for pid in qemu_processes_in(folder)):
         assert process.poll() is None, process.communicate()

@@ -146,10 +146,13 @@ class QemuProcess:
         self._stderr_path = workdir / "qemu-stderr.txt"
         try:
             with open(self._stderr_path, "wb") as stderr:
+                # QEMU makes the temporary file of a snapshot=on drive in TMPDIR and
+                # removes it only once it has opened it: in the working folder, it goes
+                # with the folder even when QEMU is killed while it starts.
                 self._process = subprocess.Popen(
                     command, cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                     stderr=stderr, start_new_session=True,
-                    pass_fds=pass_fds)
+                    pass_fds=pass_fds, env=dict(os.environ, TMPDIR=str(workdir.resolve())))
         except BaseException:
             if self._log:
                 self._log.discard()
