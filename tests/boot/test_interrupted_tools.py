@@ -6,7 +6,6 @@ Each tool is stopped while it waits on a program it started: a stand-in of that 
 first on PATH, says that it runs (a file in a folder of the test's own) and then waits,
 so the signal finds the tool at work, however slowly it got there."""
 import os
-import pathlib
 import shutil
 import signal
 import subprocess
