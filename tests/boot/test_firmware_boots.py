@@ -54,6 +54,12 @@ SHELL_LOOKALIKE = " ".join([
 # the arrow, a tab instead of a blank, words it does not know, quotes, the end of the line.
 SHELL_REDIRECTION_LOOKALIKES = ('x>y a>v f "b >v c" 2>&1 3> f >x <<a >A\t> t x"-?" a-? '
                                 '/? -b >v')
+# Text shaped like the lines by which U-Boot and EDK2's boot manager tell how the image
+# ended: on their own lines they would say it failed, or was over.
+UBOOT_LOOKALIKE = ("## Application failed, r = 1 fwreport-runner: image returned "
+                   "EFI LOAD FAILED: continuing...")
+BOOT_MANAGER_LOOKALIKE = ('BdsDxe: failed to start Boot0003 "fwreport" from PciRoot(0x0): '
+                          'Load Error BdsDxe: loading Boot0000 "UiApp" from Fv(x)')
 UBOOT_SPECIALS = "a;b \"c\" 'd' $bootargs ${x} ^ # > | \\ é ü € ☃ \ttab \\n end\\"
 
 # (boot path, options, expected transcript, expected status line)
@@ -84,6 +90,13 @@ BOOTS = [
                  "Exit status: EFI_SUCCESS (U-Boot reported no failure)", id="uboot-plain-words"),
     pytest.param("uboot", UBOOT_SPECIALS, uboot_report(UBOOT_SPECIALS),
                  "Exit status: EFI_SUCCESS (U-Boot reported no failure)", id="uboot-special-and-non-ascii"),
+    pytest.param("uboot", UBOOT_LOOKALIKE, uboot_report(UBOOT_LOOKALIKE),
+                 "Exit status: EFI_SUCCESS (U-Boot reported no failure)",
+                 id="uboot-options-like-the-firmwares-lines"),
+    pytest.param("boot-entry", BOOT_MANAGER_LOOKALIKE,
+                 edk2_shell_report(["Have ACPI 2.0 table"], BOOT_MANAGER_LOOKALIKE),
+                 "Exit status: EFI_SUCCESS (the boot manager reported no failure)",
+                 id="boot-entry-options-like-the-boot-managers-lines"),
     pytest.param("uboot", "", uboot_report("<none>"),
                  "Exit status: EFI_SUCCESS (U-Boot reported no failure)", id="uboot-no-options"),
     pytest.param("edk2-kernel", 'hello "there" ; ^ % # > | ', kernel_report('hello "there" ; ^ % # > | '),
@@ -237,20 +250,35 @@ def test_refused_self_relocation_exits_with_load_error_and_prints_nothing(
         assert b"## Application failed, r = 1" in (tmp_path / "serial.log").read_bytes()
 
 
-NOT_FOUND_STATUS = ("Exit status: 0xE (EFI_NOT_FOUND; the EDK2 shell shows the status without "
-                    "its top bit, so an error and the warning with the same low bits look alike)")
+TOP_BIT = ("shows the status without its top bit, so an error and the warning with the same "
+           "low bits look alike")
+# (set-up, options shaped like the lines that tell how the image ended, the image's last
+# lines and the status line)
+LOOKALIKES_ON_A_FAILING_IMAGE = [
+    (name, SHELL_LOOKALIKE, "fwreport.efi " + SHELL_LOOKALIKE,
+     f"Exit status: 0xE (EFI_NOT_FOUND; the EDK2 shell {TOP_BIT})")
+    for name in ("edk2", "edk2-dt")
+] + [
+    ("uboot", UBOOT_LOOKALIKE, UBOOT_LOOKALIKE,
+     f"Exit status: 0xE (EFI_NOT_FOUND; U-Boot {TOP_BIT})"),
+    ("boot-entry", BOOT_MANAGER_LOOKALIKE, BOOT_MANAGER_LOOKALIKE,
+     'Exit status: Not Found (from the boot manager: BdsDxe: failed to start Boot0003 '
+     '"fwreport" from PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)/'
+     '\\fwreport.efi: Not Found)'),
+]
 
 
-@pytest.mark.parametrize("firmware", ["edk2", "edk2-dt"])
-def test_a_failing_image_that_prints_the_scripts_status_text_still_fails(
-        firmware, image_without_device_path_to_text, tmp_path):
-    """The image prints the script's own status text, with a success status, as part of
-    its options, and then fails: the runner reads the script's real status line."""
+@pytest.mark.parametrize("firmware, options, shown, status_line", LOOKALIKES_ON_A_FAILING_IMAGE)
+def test_a_failing_image_that_prints_the_runners_markers_still_fails(
+        firmware, options, shown, status_line, image_without_device_path_to_text, tmp_path):
+    """The image prints, as part of its options, the lines by which the runner tells how
+    it ended (the shell script's own status text with a success status, U-Boot's and
+    the boot manager's lines), and then fails: the runner reads the real ones."""
     done = run_runner("--firmware", firmware, "--image", str(image_without_device_path_to_text),
-                      "--options", SHELL_LOOKALIKE, "--timeout", str(TIMEOUT - 20),
+                      "--options", options, "--timeout", str(TIMEOUT - 20),
                       "--raw-log", str(tmp_path / "serial.log"),
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
     lines = done.stdout.splitlines()
-    assert lines[-3:] == [f"Load options: fwreport.efi {SHELL_LOOKALIKE}",
-                          "Cannot open device path to text protocol", NOT_FOUND_STATUS], done.stderr
+    assert lines[-3:] == [f"Load options: {shown}", "Cannot open device path to text protocol",
+                          status_line], done.stderr
     assert done.returncode == 1
