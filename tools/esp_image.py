@@ -52,7 +52,7 @@ def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
     efi_image = pathlib.Path(efi_image)
     disk_image = pathlib.Path(disk_image)
     try:
-        input_files.check_regular_file(efi_image, "EFI image", input_files.IMAGE_LIMIT)
+        efi_bytes = input_files.read_regular_file(efi_image, "EFI image", input_files.IMAGE_LIMIT)
     except input_files.InputFileError as error:
         raise DiskImageError(str(error)) from None
     if not disk_image.parent.is_dir():
@@ -78,17 +78,20 @@ def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
     partial = output_files.Partial(disk_image)
     partition = f"{partial.path}@@{PARTITION_START * SECTOR}"
     env = dict(_MTOOLS_ENVIRONMENT, SOURCE_DATE_EPOCH=str(timestamp))
-    steps = [
-        ("formatting the FAT32 partition",
-         ["mformat", "-i", partition, "-F", "-c", "1", "-H", str(PARTITION_START),
-          "-T", str(PARTITION_SECTORS), "-h", "64", "-s", "32",
-          "-N", f"{VOLUME_SERIAL:08x}", "-v", VOLUME_LABEL, "::"]),
-        ("making \\EFI\\BOOT", ["mmd", "-i", partition, "::/EFI", "::/EFI/BOOT"]),
-        (f"copying {efi_image.name} to \\EFI\\BOOT\\BOOTAA64.EFI",
-         ["mcopy", "-i", partition, str(efi_image.resolve()),
-          "::/" + "/".join(REMOVABLE_MEDIA_PATH)]),
-    ]
-    with partial:
+    # mcopy copies the bytes that were checked, from a copy of its own: the file itself
+    # may change, or grow past the limit, after it was read.
+    with partial, tempfile.TemporaryDirectory(prefix="esp-image-") as folder:
+        copy = pathlib.Path(folder) / efi_image.name
+        copy.write_bytes(efi_bytes)
+        steps = [
+            ("formatting the FAT32 partition",
+             ["mformat", "-i", partition, "-F", "-c", "1", "-H", str(PARTITION_START),
+              "-T", str(PARTITION_SECTORS), "-h", "64", "-s", "32",
+              "-N", f"{VOLUME_SERIAL:08x}", "-v", VOLUME_LABEL, "::"]),
+            ("making \\EFI\\BOOT", ["mmd", "-i", partition, "::/EFI", "::/EFI/BOOT"]),
+            (f"copying {efi_image.name} to \\EFI\\BOOT\\BOOTAA64.EFI",
+             ["mcopy", "-i", partition, str(copy), "::/" + "/".join(REMOVABLE_MEDIA_PATH)]),
+        ]
         partial.file.truncate(DISK_SECTORS * SECTOR)
         partial.file.write(master_boot_record())
         partial.file.close()

@@ -73,10 +73,13 @@ FAILING = [
 @pytest.mark.parametrize("name, status_line", FAILING)
 def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_relocation,
                                        tmp_path):
+    log = tmp_path / "serial.log"
     done = run_runner("--firmware", name, "--image", str(image_refusing_self_relocation),
                       "--options", setups.BY_NAME[name].example, "--timeout", str(TIMEOUT - 30),
-                      env=dict(os.environ, TMPDIR=str(tmp_path)))
-    assert done.stdout.splitlines() == [status_line], done.stderr
+                      "--raw-log", str(log), env=dict(os.environ, TMPDIR=str(tmp_path)))
+    # A boot that went wrong before the image shows the firmware's own account of it.
+    console = log.read_bytes().decode(errors="replace") if log.exists() else "(no console)"
+    assert done.stdout.splitlines() == [status_line], done.stderr + console[-3000:]
     assert done.returncode == 1
 
 

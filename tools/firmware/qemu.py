@@ -166,13 +166,13 @@ class QemuProcess:
             with open(self._stderr_path, "wb") as stderr, _RUNNING_LOCK:
                 if _STOPPED:
                     raise Stopped("stopping: no new QEMU is started")
-                # QEMU's own temporary files (the overlay of a snapshot=on drive) go into
-                # its working folder, which its caller removes: killed early in its start,
-                # QEMU was seen to leave them in TMPDIR.
+                # QEMU makes the temporary file of a snapshot=on drive in TMPDIR and
+                # removes it only once it has opened it: in the working folder, it goes
+                # with the folder even when QEMU is killed while it starts.
                 self._process = subprocess.Popen(
                     command, cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                     stderr=stderr, start_new_session=True,
-                    pass_fds=pass_fds, env=dict(os.environ, TMPDIR=str(workdir.absolute())))
+                    pass_fds=pass_fds, env=dict(os.environ, TMPDIR=str(workdir.resolve())))
                 _RUNNING.add(self._process)
         except BaseException:
             if self._log:
