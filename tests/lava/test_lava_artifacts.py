@@ -80,5 +80,6 @@ def test_only_a_signature_of_this_image_is_shipped(kind, why, image_path, signed
         return
     assert not link.exists() and not link.is_symlink()
     assert (f"lava-jobs: warning: {disk} {why.format(image=image)}; it is not among the "
-            "artifacts, and the secure-boot job needs it (make signed-disk KEY=... CERT=...)"
+            "artifacts: the secure-boot job needs it, and the ms-keys job boots the unsigned "
+            "disk without it (make signed-disk KEY=... CERT=...)"
             ) in done.stderr.splitlines(), done.stderr
