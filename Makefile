@@ -1,14 +1,38 @@
 # fwreport: a freestanding UEFI application for AArch64, built as one PE32+ image.
 #
-#   make            build build/fwreport.efi
-#   make run        build, then boot it on firmware in QEMU and show its report
-#                   (FIRMWARE=NAME, a set-up of tools/firmware/setups.py; ARGS=...)
-#   make matrix     boot it on every set-up at once and show them side by side
-#   make test       build, then run every test
-#   make sign KEY=... CERT=...     build/fwreport.signed.efi, for Secure Boot
-#   make disk       build/fwreport-esp.img, an EFI system partition for a USB stick
-#
-# Each target installs the Debian packages it needs when they are missing.
+# `make help` lists the targets and the settings (HELP_TEXT below). Each target installs
+# the Debian packages it needs when they are missing.
+
+# Every variable given on make's command line or taken from the environment is data,
+# before anything else is read. Left as make makes it, such a variable is expanded where
+# the Makefile reads it, and a command-line one again each time it is exported to a
+# recipe (and through MAKEFLAGS to every make below), so that a $(shell ...) in its value
+# would run. Each becomes here a simple variable holding its text exactly as given,
+# which make never expands again, and stays exported as before. A command-line one (or,
+# under make -e, an environment one) still wins over the Makefile's own assignments;
+# one from the environment still gives way to them, as make has it. make's own variables
+# (MAKEFLAGS and the like) keep their meaning, and names that no Makefile can read
+# (BASH_FUNC_x%% of the environment, say) are left alone. Whether a variable was given
+# is then asked of $(call given,NAME), since its origin no longer says.
+override IDENTIFIER_CHARACTERS := a b c d e f g h i j k l m n o p q r s t u v w x y z \
+    A B C D E F G H I J K L M N O P Q R S T U V W X Y Z 0 1 2 3 4 5 6 7 8 9 _
+override without_identifier_characters = $(if $2,$(call without_identifier_characters,$\
+    $(subst $(firstword $2),,$1),$(wordlist 2,$(words $2),$2)),$1)
+# make's own variables, and the words of its directives, which no assignment can name.
+override MAKE_OWN_VARIABLES := MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES GNUMAKEFLAGS MAKEFILES \
+    MAKE_TERMOUT MAKE_TERMERR MAKE_RESTARTS define endef undefine override export unexport \
+    private include sinclude vpath ifdef ifndef ifeq ifneq else endif load
+override empty :=
+override space := $(empty) $(empty)
+override origin_word = $(subst $(space),_,$(origin $1))
+override GIVEN_VARIABLES := $(foreach name,$(filter-out $(MAKE_OWN_VARIABLES),$(.VARIABLES)),$\
+    $(if $(filter command_line environment environment_override,$(call origin_word,$(name))),$\
+    $(if $(call without_identifier_characters,$(name),$(IDENTIFIER_CHARACTERS)),,$(name))))
+override environment_wins := $(findstring e,$(firstword -$(MAKEFLAGS)))
+$(foreach name,$(GIVEN_VARIABLES),$(eval $(if $(and $(filter environment,$(call origin_word,$\
+    $(name))),$(if $(environment_wins),,yes)),,override )$(name) := $$(value $(name)))$\
+    $(eval export $(name)))
+override given = $(filter $1,$(GIVEN_VARIABLES))
 
 BUILD := build
 IMAGE := $(BUILD)/fwreport.efi
@@ -37,9 +61,25 @@ IMAGE_OBJECTS := $(patsubst %.cpp,$(BUILD)/target/%.o,$(IMAGE_SOURCES)) \
     $(BUILD)/target/startup/header.o
 HEADERS := $(wildcard uefi/*.h startup/*.h runtime/*.h report/*.h)
 
+# V=1 shows every build command in full. Otherwise each build step prints one short line,
+# what it makes and the file, and its command runs silently: $(call step,WHAT,FILE) at the
+# start of a recipe line does both, and the link checker says nothing when the link
+# passes; under make -s a step prints nothing. V is a switch: any value but empty or 0
+# turns it on.
+ifneq ($(filter-out 0,$(value V)),)
+step =
+QUIET_CHECK :=
+else ifneq ($(findstring s,$(firstword -$(MAKEFLAGS))),)
+step = @
+QUIET_CHECK := --quiet
+else
+step = @printf '  %-8s %s\n' '$1' "$2";
+QUIET_CHECK := --quiet
+endif
+
 # Fragments in mk/ add the packages their tests need to TEST_PACKAGES and the files
 # those tests need built to TEST_PREREQUISITES.
-TEST_PACKAGES := python3-pytest python3-pytest-xdist python3-pefile libgtest-dev g++
+TEST_PACKAGES := python3-pytest python3-pytest-xdist python3-pefile libgtest-dev g++ cmark-gfm
 TEST_PREREQUISITES :=
 
 .PHONY: all image test clean packages-build packages-test
@@ -55,12 +95,12 @@ packages-build:
 # second make at once must never read an object the first is still writing.
 $(BUILD)/target/%.o: %.cpp $(HEADERS) Makefile | packages-build
 	@mkdir -p $(dir $@)
-	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
+	$(call step,CXX,$@)tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
 	    $(TARGET_CXX) $(TARGET_FLAGS) -c $< -o "$$tmp" && mv -f "$$tmp" $@
 
 $(BUILD)/target/startup/header.o: startup/header.S Makefile | packages-build
 	@mkdir -p $(dir $@)
-	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
+	$(call step,AS,$@)tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
 	    $(TARGET_CXX) --target=aarch64-none-elf -c $< -o "$$tmp" && mv -f "$$tmp" $@
 
 # The link is checked before it becomes an image: no relocation records, no
@@ -70,14 +110,14 @@ $(BUILD)/target/startup/header.o: startup/header.S Makefile | packages-build
 # Each output is written under a name of its own ($$$$, the recipe shell's process ID)
 # and renamed into place, so that two builds at once in one clone never meet.
 $(ELF): $(IMAGE_OBJECTS) startup/image.ld tools/check_link.py
-	unchecked=$@.$$$$.unchecked; trap 'rm -f "$$unchecked"' EXIT; set -e; \
+	$(call step,LD,$@)unchecked=$@.$$$$.unchecked; trap 'rm -f "$$unchecked"' EXIT; set -e; \
 	ld.lld $(LINK_FLAGS) $(IMAGE_OBJECTS) -o "$$unchecked"; \
-	$(PYTHON) tools/check_link.py "$$unchecked"; \
+	$(PYTHON) tools/check_link.py $(QUIET_CHECK) "$$unchecked"; \
 	mv "$$unchecked" $@
 
 # A flat copy of the linked memory from address 0 to the end of .data.
 $(IMAGE): $(ELF) tools/check_image.py
-	unchecked=$@.$$$$.unchecked; trap 'rm -f "$$unchecked"' EXIT; set -e; \
+	$(call step,OBJCOPY,$@)unchecked=$@.$$$$.unchecked; trap 'rm -f "$$unchecked"' EXIT; set -e; \
 	llvm-objcopy -O binary \
 	    --set-section-flags .hash=contents,readonly \
 	    --set-section-flags .gnu.hash=contents,readonly \
@@ -110,19 +150,19 @@ UNIT_OBJECTS := $(patsubst %.cpp,$(BUILD)/host/objects/%.o,$(UNIT_TEST_SOURCES) 
 # One object per source, so that `make -j` compiles them side by side.
 $(BUILD)/host/objects/%.o: %.cpp $(UNIT_HEADERS) Makefile | packages-test
 	@mkdir -p $(dir $@)
-	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
+	$(call step,HOSTCXX,$@)tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
 	    $(HOST_CXX) $(HOST_FLAGS) -c $< -o "$$tmp" && mv -f "$$tmp" $@
 
 $(UNIT_TESTS): $(UNIT_OBJECTS)
 	@mkdir -p $(dir $@)
-	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
+	$(call step,HOSTLD,$@)tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
 	    $(HOST_CXX) $(HOST_FLAGS) $(UNIT_OBJECTS) -lgtest -lgtest_main -pthread -o "$$tmp" && \
 	    mv -f "$$tmp" $@
 
 # Every 32-bit value: optimised and without sanitizers, spread over all cores.
 $(EXHAUSTIVE_TEST): tests/unit/append_decimal_exhaustive_test.cpp report/decimal.cpp $(HEADERS) Makefile | packages-test
 	@mkdir -p $(dir $@)
-	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
+	$(call step,HOSTCXX,$@)tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
 	    $(HOST_CXX) -std=c++17 -O2 -Wall -Wextra -Werror $< report/decimal.cpp \
 	    -lgtest -lgtest_main -pthread -o "$$tmp" && mv -f "$$tmp" $@
 
@@ -139,15 +179,56 @@ clean:
 packages-test: packages-build
 	@$(ENSURE) $(TEST_PACKAGES)
 
+# Everything the pytest suites need, for running one suite by hand.
+.PHONY: test-prerequisites
+test-prerequisites: packages-test
+	@$(MAKE) --no-print-directory -j$$(nproc 2>/dev/null || echo 2) $(IMAGE) $(TEST_PREREQUISITES)
+
+# What `make help` prints: the targets and the settings, in this one place. A test holds
+# every target named here to a rule of the Makefile and every setting to one it reads.
+define HELP_TEXT
+Targets:
+  make                      build build/fwreport.efi and say whether it is the published image
+  make run                  build, then boot it on a firmware set-up in QEMU and show its report
+  make matrix               boot it on every set-up at once and show them side by side
+  make benchmark-run        time cold and warm runs of the EDK2 shell set-ups
+  make test                 build, then run every test
+  make test-prerequisites   build and install what the pytest suites need, to run one by hand
+  make unit-tests           build and run the host unit tests alone
+  make fake-firmware        build the fake firmware that tools/fake-firmware runs the image on
+  make sign                 build/fwreport.signed.efi, signed for Secure Boot (KEY, CERT)
+  make disk                 build/fwreport-esp.img, an EFI system partition for a USB stick
+  make signed-disk          build/fwreport-signed-esp.img, the same with the signed image
+  make lava-jobs            LAVA jobs and their files under build/lava (LAVA_ARTIFACTS_URL)
+  make lava-run             run every qemu LAVA job here, in LAVA's own dispatcher (as root)
+  make clean                remove build/
+  make help                 this list
+
+Settings, given as NAME=value (each is data: it reaches its tool exactly, and nothing in it runs):
+  FIRMWARE=edk2             the set-up that make run boots (tools/run-firmware --help lists them)
+  ARGS='...'                load options for the image
+  RUN_TIMEOUT=120           seconds a boot may take
+  RUN_IMAGE=file            boot another EFI image on the set-ups that take one
+  COLD=1                    boot the firmware from scratch, not from its saved machine
+  KEY=file CERT=file        the signing key and its certificate (PEM)
+  KEY_PASSWORD_FILE=file    a file whose first line is the password of an encrypted KEY
+  SIGNED_IMAGE=file         where make sign writes, build/fwreport.signed.efi by default
+  LAVA_ARTIFACTS_URL=url    where the LAVA jobs fetch their files from
+  V=1                       show every build command in full
+endef
+
+.PHONY: help
+help:
+	@:$(info $(HELP_TEXT))
+
 # Settings are data. They reach recipes through the environment, as FWREPORT_NAME, never
 # pasted into shell text: a value given on the command line or in the environment exactly
-# as make read it, unexpanded; a default of the Makefile expanded. A recipe passes them on
-# as "$$FWREPORT_NAME", which the shell hands over as one word without reading it. make
-# itself reads a given setting only through $(value ...): expanding it would run any
-# $(shell ...) it holds, and so would exporting it under its own name.
+# as given (it is a simple variable since the top of the Makefile), a default of the
+# Makefile expanded. A recipe passes them on as "$$FWREPORT_NAME", which the shell hands
+# over as one word without reading it. Switches (COLD, V) are read only as empty, 0 or
+# anything else, and their text reaches no command.
 SETTINGS := ARGS FIRMWARE RUN_TIMEOUT RUN_IMAGE KEY CERT KEY_PASSWORD_FILE SIGNED_IMAGE LAVA_ARTIFACTS_URL
-setting_value = $(if $(filter command line environment environment override,$(origin $1)),$(value $1),$($1))
-$(foreach name,$(SETTINGS),$(eval override FWREPORT_$(name) := $$(call setting_value,$(name))))
+$(foreach name,$(SETTINGS),$(eval override FWREPORT_$(name) := $$($(name))))
 export $(addprefix FWREPORT_,$(SETTINGS))
 unexport $(SETTINGS)
 
@@ -157,7 +238,7 @@ unexport $(SETTINGS)
 # spends much of its time waiting, and the check takes the CPU time it leaves; its
 # result is printed at the end.
 test: packages-test
-	$(MAKE) --no-print-directory $(EXHAUSTIVE_TEST)
+	@$(MAKE) --no-print-directory $(EXHAUSTIVE_TEST)
 	@log=$(BUILD)/host/exhaustive.$$$$.log; pid=; \
 	trap '[ -z "$$pid" ] || kill $$pid 2>/dev/null; rm -f "$$log"' EXIT; trap 'exit 1' INT TERM HUP; \
 	nice -n 19 $(EXHAUSTIVE_TEST) --gtest_brief=1 >"$$log" 2>&1 & pid=$$!; \

@@ -19,8 +19,10 @@ SIGNED_ESP_IMAGE := $(BUILD)/fwreport-signed-esp.img
 ESP_TOOLS := tools/make-esp-image tools/esp_image.py
 
 # The files on the disk carry the time of the last commit, so that every build of a
-# commit gives the same disk bytes.
+# commit gives the same disk bytes; a SOURCE_DATE_EPOCH given wins. It reaches
+# make-esp-image through the environment, as data.
 ESP_DATE_EPOCH := $(or $(SOURCE_DATE_EPOCH),$(shell git log -1 --format=%ct 2>/dev/null))
+$(ESP_IMAGE) signed-disk: export SOURCE_DATE_EPOCH := $(ESP_DATE_EPOCH)
 
 TEST_PACKAGES += sbsigntool openssl mtools git qemu-system-arm qemu-efi-aarch64
 TEST_PREREQUISITES += $(ESP_IMAGE)
@@ -29,22 +31,26 @@ TEST_PREREQUISITES += $(ESP_IMAGE)
 
 # Signing runs every time it is asked for: the key may have changed where make cannot see.
 # The settings reach sign-image through the environment (see the Makefile), never as
-# shell text.
+# shell text. The default output is the build's own, so a failed signing may remove a
+# signature of another image there (--own-output); a SIGNED_IMAGE given is never removed.
 sign: $(IMAGE)
 	@$(ENSURE) sbsigntool openssl
-	$(PYTHON) tools/sign-image "--key=$$FWREPORT_KEY" "--cert=$$FWREPORT_CERT" \
-	    "--key-password-file=$$FWREPORT_KEY_PASSWORD_FILE" $(IMAGE) "$$FWREPORT_SIGNED_IMAGE"
-	$(PYTHON) tools/check_image.py --signed --quiet "$$FWREPORT_SIGNED_IMAGE"
+	$(call step,SIGN,$$FWREPORT_SIGNED_IMAGE)$(PYTHON) tools/sign-image \
+	    "--key=$$FWREPORT_KEY" "--cert=$$FWREPORT_CERT" \
+	    "--key-password-file=$$FWREPORT_KEY_PASSWORD_FILE" \
+	    $(if $(call given,SIGNED_IMAGE),,--own-output) $(IMAGE) "$$FWREPORT_SIGNED_IMAGE"
+	$(call step,CHECK,$$FWREPORT_SIGNED_IMAGE)$(PYTHON) tools/check_image.py --signed --quiet \
+	    "$$FWREPORT_SIGNED_IMAGE"
 
 disk: $(ESP_IMAGE)
 
 $(ESP_IMAGE): $(IMAGE) $(ESP_TOOLS)
 	@$(ENSURE) mtools
-	SOURCE_DATE_EPOCH=$(ESP_DATE_EPOCH) $(PYTHON) tools/make-esp-image $(IMAGE) $@
+	$(call step,ESP,$@)$(PYTHON) tools/make-esp-image $(IMAGE) $@
 	@echo "$@: sha256 $$(sha256sum $@ | cut -d' ' -f1)"
 
 signed-disk: sign
 	@$(ENSURE) mtools
-	SOURCE_DATE_EPOCH=$(ESP_DATE_EPOCH) $(PYTHON) tools/make-esp-image \
-	    "$$FWREPORT_SIGNED_IMAGE" $(SIGNED_ESP_IMAGE)
+	$(call step,ESP,$(SIGNED_ESP_IMAGE))$(PYTHON) tools/make-esp-image "$$FWREPORT_SIGNED_IMAGE" \
+	    $(SIGNED_ESP_IMAGE)
 	@echo "$(SIGNED_ESP_IMAGE): sha256 $$(sha256sum $(SIGNED_ESP_IMAGE) | cut -d' ' -f1)"

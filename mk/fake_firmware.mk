@@ -26,12 +26,12 @@ packages-fake-firmware:
 # source, so that `make -j` compiles them side by side.
 $(BUILD)/fake_firmware/objects/%.o: fake_firmware/%.cpp $(FAKE_FIRMWARE_HEADERS) mk/fake_firmware.mk | packages-fake-firmware
 	@mkdir -p $(dir $@)
-	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
+	$(call step,CXX,$@)tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
 	    $(FAKE_FIRMWARE_CXX) $(FAKE_FIRMWARE_FLAGS) -c $< -o "$$tmp" && mv -f "$$tmp" $@
 
 $(FAKE_FIRMWARE): $(FAKE_FIRMWARE_OBJECTS)
 	@mkdir -p $(dir $@)
-	tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
+	$(call step,LD,$@)tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
 	    $(FAKE_FIRMWARE_CXX) $(FAKE_FIRMWARE_FLAGS) $(FAKE_FIRMWARE_OBJECTS) -o "$$tmp" && \
 	    mv -f "$$tmp" $@
 

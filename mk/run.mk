@@ -26,7 +26,15 @@ RUN_FIRMWARE := $(PYTHON) tools/run-firmware --firmware "$$FWREPORT_FIRMWARE" \
     --timeout "$$FWREPORT_RUN_TIMEOUT" --options-env FWREPORT_ARGS \
     $(if $(filter-out 0,$(value COLD)),--cold)
 
-ifeq ($(value FIRMWARE),disk)
+# RUN_IMAGE given on the command line or in the environment, not the default.
+RUN_IMAGE_GIVEN := $(filter command line environment environment override,$(origin RUN_IMAGE))
+
+ifneq ($(and $(filter disk secure-boot,$(value FIRMWARE)),$(RUN_IMAGE_GIVEN)),)
+# A given image is booted as it is, on a disk of its own made as make disk makes one
+# (secure-boot signs nothing then: the firmware refuses an image its keys did not sign).
+RUN_PREREQUISITE :=
+RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
+else ifeq ($(value FIRMWARE),disk)
 RUN_PREREQUISITE := $(ESP_IMAGE)
 RUN_TARGET := --disk $(ESP_IMAGE)
 else ifeq ($(value FIRMWARE),shim)
@@ -41,7 +49,7 @@ sign: | run-check-options
 endif
 else
 # A RUN_IMAGE of the user's own is booted as it is; the default is built first.
-RUN_PREREQUISITE := $(if $(filter file,$(origin RUN_IMAGE)),$(RUN_IMAGE))
+RUN_PREREQUISITE := $(if $(call given,RUN_IMAGE),,$(RUN_IMAGE))
 RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
 endif
 

@@ -299,6 +299,8 @@ def main(argv=None):
                "2 the file is no AArch64 ELF file or cannot be read (directories, named "
                "pipes, devices, sockets and files over 64 MiB are refused unread). "
                "Example: /usr/bin/python3 tools/check_link.py build/fwreport.elf")
+    parser.add_argument("--quiet", action="store_true",
+                        help="print nothing when every rule holds")
     parser.add_argument("elf", help="the linked ELF file, e.g. build/fwreport.elf")
     args = parser.parse_args(argv)
 
@@ -321,6 +323,8 @@ def main(argv=None):
     if failures:
         print(f"check_link: {args.elf}: {len(failures)} failure(s)", file=sys.stderr)
         return 1
+    if args.quiet:
+        return 0
     print(f"check_link: {args.elf}: no relocations, constructors, GOT/PLT or W+X; "
           f"byte routines called only as written; dynamic table ends in DT_NULL")
     return 0

@@ -9,6 +9,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import tempfile
 
 import input_files
 import output_files
@@ -51,7 +52,7 @@ def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
     efi_image = pathlib.Path(efi_image)
     disk_image = pathlib.Path(disk_image)
     try:
-        input_files.check_regular_file(efi_image, "EFI image", input_files.IMAGE_LIMIT)
+        efi_bytes = input_files.read_regular_file(efi_image, "EFI image", input_files.IMAGE_LIMIT)
     except input_files.InputFileError as error:
         raise DiskImageError(str(error)) from None
     if not disk_image.parent.is_dir():
@@ -77,17 +78,20 @@ def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
     partial = output_files.Partial(disk_image)
     partition = f"{partial.path}@@{PARTITION_START * SECTOR}"
     env = dict(_MTOOLS_ENVIRONMENT, SOURCE_DATE_EPOCH=str(timestamp))
-    steps = [
-        ("formatting the FAT32 partition",
-         ["mformat", "-i", partition, "-F", "-c", "1", "-H", str(PARTITION_START),
-          "-T", str(PARTITION_SECTORS), "-h", "64", "-s", "32",
-          "-N", f"{VOLUME_SERIAL:08x}", "-v", VOLUME_LABEL, "::"]),
-        ("making \\EFI\\BOOT", ["mmd", "-i", partition, "::/EFI", "::/EFI/BOOT"]),
-        (f"copying {efi_image.name} to \\EFI\\BOOT\\BOOTAA64.EFI",
-         ["mcopy", "-i", partition, str(efi_image.resolve()),
-          "::/" + "/".join(REMOVABLE_MEDIA_PATH)]),
-    ]
-    with partial:
+    # mcopy copies the bytes that were checked, from a copy of its own: the file itself
+    # may change, or grow past the limit, after it was read.
+    with partial, tempfile.TemporaryDirectory(prefix="esp-image-") as folder:
+        copy = pathlib.Path(folder) / efi_image.name
+        copy.write_bytes(efi_bytes)
+        steps = [
+            ("formatting the FAT32 partition",
+             ["mformat", "-i", partition, "-F", "-c", "1", "-H", str(PARTITION_START),
+              "-T", str(PARTITION_SECTORS), "-h", "64", "-s", "32",
+              "-N", f"{VOLUME_SERIAL:08x}", "-v", VOLUME_LABEL, "::"]),
+            ("making \\EFI\\BOOT", ["mmd", "-i", partition, "::/EFI", "::/EFI/BOOT"]),
+            (f"copying {efi_image.name} to \\EFI\\BOOT\\BOOTAA64.EFI",
+             ["mcopy", "-i", partition, str(copy), "::/" + "/".join(REMOVABLE_MEDIA_PATH)]),
+        ]
         partial.file.truncate(DISK_SECTORS * SECTOR)
         partial.file.write(master_boot_record())
         partial.file.close()
@@ -159,3 +163,23 @@ def remove_tree(disk_image, target):
         detail = (done.stderr or done.stdout).strip().splitlines()
         raise DiskImageError(f"mdeltree failed while removing {target}"
                              + (f": {detail[-1]}" if detail else ""))
+
+
+def read_file(disk_image, source, limit):
+    """The bytes of the file `source` (an mtools path such as "::/EFI/BOOT/BOOTAA64.EFI")
+    on the disk's FAT partition, at most `limit` of them. Raises DiskImageError."""
+    partition = f"{pathlib.Path(disk_image).resolve()}@@{PARTITION_START * SECTOR}"
+    with tempfile.TemporaryDirectory(prefix="fwreport-esp-read-") as folder:
+        copy = pathlib.Path(folder) / "file"
+        done = subprocess.run(["mcopy", "-n", "-i", partition, source, str(copy)],
+                              env=_MTOOLS_ENVIRONMENT, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            detail = (done.stderr or done.stdout).strip().splitlines()
+            raise DiskImageError(f"mcopy failed while reading {source} from {disk_image}"
+                                 + (f": {detail[-1]}" if detail else ""))
+        try:
+            input_files.check_regular_file(copy, f"{source} on {disk_image}", limit)
+            return copy.read_bytes()
+        except input_files.InputFileError as error:
+            raise DiskImageError(str(error)) from None

@@ -24,3 +24,23 @@ def image_refusing_self_relocation(image_path, tmp_path_factory):
     path = tmp_path_factory.mktemp("refusing") / "fwreport.efi"
     path.write_bytes(data)
     return path
+
+
+# EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID as the UEFI specification gives it.
+DEVICE_PATH_TO_TEXT_GUID = "8b843e20-8132-4852-90cc-551a4e4a7f1c"
+
+
+@pytest.fixture(scope="session")
+def image_without_device_path_to_text(image_path, tmp_path_factory):
+    """The shipped image asking for a protocol no firmware has, in place of the device
+    path to text protocol: it prints its greeting, identity and load options, then
+    "Cannot open device path to text protocol", and exits with EFI_NOT_FOUND."""
+    import uuid
+    data = bytearray(image_path.read_bytes())
+    guid = uuid.UUID(DEVICE_PATH_TO_TEXT_GUID).bytes_le
+    assert data.count(guid) == 1, "the image holds the GUID once"
+    at = data.find(guid)
+    data[at] ^= 0xFF
+    path = tmp_path_factory.mktemp("no-device-path-to-text") / "fwreport.efi"
+    path.write_bytes(data)
+    return path

@@ -44,12 +44,22 @@ def kernel_report(load_options):
 
 SHELL_SPECIALS = 'a;b "c" $HOME %x% ^ # >'
 SHELL_QUOTED = '"x|y <z >w" x<y a>b ^^# ^> ^" ^| 50% %path% ^ %% "^#" \\fs0:\\ a\\'
-# Text shaped like the lines the runner's script echoes around the image.
-SHELL_LOOKALIKE = "fwreport-runner: image status 0x1E fwreport-runner 0: image status 0x1E"
+# The lines the runner's script echoes around the image, as it writes them (with the
+# marker its text has when none is given), and in an older form.
+SHELL_LOOKALIKE = " ".join([
+    edk2_shell._STATUS_TEXT.format(marker="0", index=0) + " 0x0",
+    edk2_shell._BEGIN.format(marker="0", index=1),
+    "fwreport-runner: image status 0x1E fwreport-runner 0: image status 0x1E"])
 # Forms next to the shell's redirections and flags that it leaves alone: no blank after
 # the arrow, a tab instead of a blank, words it does not know, quotes, the end of the line.
 SHELL_REDIRECTION_LOOKALIKES = ('x>y a>v f "b >v c" 2>&1 3> f >x <<a >A\t> t x"-?" a-? '
                                 '/? -b >v')
+# Text shaped like the lines by which U-Boot and EDK2's boot manager tell how the image
+# ended: on their own lines they would say it failed, or was over.
+UBOOT_LOOKALIKE = ("## Application failed, r = 1 fwreport-runner: image returned "
+                   "EFI LOAD FAILED: continuing...")
+BOOT_MANAGER_LOOKALIKE = ('BdsDxe: failed to start Boot0003 "fwreport" from PciRoot(0x0): '
+                          'Load Error BdsDxe: loading Boot0000 "UiApp" from Fv(x)')
 UBOOT_SPECIALS = "a;b \"c\" 'd' $bootargs ${x} ^ # > | \\ é ü € ☃ \ttab \\n end\\"
 
 # (boot path, options, expected transcript, expected status line)
@@ -80,6 +90,13 @@ BOOTS = [
                  "Exit status: EFI_SUCCESS (U-Boot reported no failure)", id="uboot-plain-words"),
     pytest.param("uboot", UBOOT_SPECIALS, uboot_report(UBOOT_SPECIALS),
                  "Exit status: EFI_SUCCESS (U-Boot reported no failure)", id="uboot-special-and-non-ascii"),
+    pytest.param("uboot", UBOOT_LOOKALIKE, uboot_report(UBOOT_LOOKALIKE),
+                 "Exit status: EFI_SUCCESS (U-Boot reported no failure)",
+                 id="uboot-options-like-the-firmwares-lines"),
+    pytest.param("boot-entry", BOOT_MANAGER_LOOKALIKE,
+                 edk2_shell_report(["Have ACPI 2.0 table"], BOOT_MANAGER_LOOKALIKE),
+                 "Exit status: EFI_SUCCESS (the boot manager reported no failure)",
+                 id="boot-entry-options-like-the-boot-managers-lines"),
     pytest.param("uboot", "", uboot_report("<none>"),
                  "Exit status: EFI_SUCCESS (U-Boot reported no failure)", id="uboot-no-options"),
     pytest.param("edk2-kernel", 'hello "there" ; ^ % # > | ', kernel_report('hello "there" ; ^ % # > | '),
@@ -231,3 +248,37 @@ def test_refused_self_relocation_exits_with_load_error_and_prints_nothing(
     assert done.returncode == 1
     if firmware == "uboot":
         assert b"## Application failed, r = 1" in (tmp_path / "serial.log").read_bytes()
+
+
+TOP_BIT = ("shows the status without its top bit, so an error and the warning with the same "
+           "low bits look alike")
+# (set-up, options shaped like the lines that tell how the image ended, the image's last
+# lines and the status line)
+LOOKALIKES_ON_A_FAILING_IMAGE = [
+    (name, SHELL_LOOKALIKE, "fwreport.efi " + SHELL_LOOKALIKE,
+     f"Exit status: 0xE (EFI_NOT_FOUND; the EDK2 shell {TOP_BIT})")
+    for name in ("edk2", "edk2-dt")
+] + [
+    ("uboot", UBOOT_LOOKALIKE, UBOOT_LOOKALIKE,
+     f"Exit status: 0xE (EFI_NOT_FOUND; U-Boot {TOP_BIT})"),
+    ("boot-entry", BOOT_MANAGER_LOOKALIKE, BOOT_MANAGER_LOOKALIKE,
+     'Exit status: Not Found (from the boot manager: BdsDxe: failed to start Boot0003 '
+     '"fwreport" from PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)/'
+     '\\fwreport.efi: Not Found)'),
+]
+
+
+@pytest.mark.parametrize("firmware, options, shown, status_line", LOOKALIKES_ON_A_FAILING_IMAGE)
+def test_a_failing_image_that_prints_the_runners_markers_still_fails(
+        firmware, options, shown, status_line, image_without_device_path_to_text, tmp_path):
+    """The image prints, as part of its options, the lines by which the runner tells how
+    it ended (the shell script's own status text with a success status, U-Boot's and
+    the boot manager's lines), and then fails: the runner reads the real ones."""
+    done = run_runner("--firmware", firmware, "--image", str(image_without_device_path_to_text),
+                      "--options", options, "--timeout", str(TIMEOUT - 20),
+                      "--raw-log", str(tmp_path / "serial.log"),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    lines = done.stdout.splitlines()
+    assert lines[-3:] == [f"Load options: {shown}", "Cannot open device path to text protocol",
+                          status_line], done.stderr
+    assert done.returncode == 1

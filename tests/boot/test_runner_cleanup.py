@@ -6,6 +6,7 @@ killed outright takes its QEMU with it.
 The EDK2 shell runs start with no saved machine, so that the signal finds the boot that
 saves one (a warm run is over in about a second)."""
 import os
+import pathlib
 import signal
 import subprocess
 import time
@@ -13,21 +14,31 @@ import time
 import pytest
 
 from boot_helpers import PYTHON, REPO, qemu_processes_in
-from make_environment import make_environment
+from make_environment import make_died_of, make_environment
 
-# QEMU must have been up for a while, so that the signal finds a boot in progress.
-QEMU_UP_FOR = 1.0
+# Only keeps a broken run from hanging the suite: the tests wait for QEMU itself, and
+# before its QEMU a first run may boot the firmware cold to save it, on a loaded machine.
+SAFETY_LIMIT = 900
 
 
-def wait_for_qemu(folder, process, limit=120):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if qemu_processes_in(folder):
-            time.sleep(QEMU_UP_FOR)
-            return
+def has_written(pid):
+    """Whether process `pid` has written anything: a QEMU that has is at work (on the
+    temporary file of a drive's snapshot, its console or its control channel)."""
+    try:
+        counters = (pathlib.Path("/proc") / str(pid) / "io").read_text().split()
+    except OSError:
+        return False
+    return int(counters[counters.index("wchar:") + 1]) > 0
+
+
+def wait_for_qemu(folder, process):
+    """Returns once a QEMU started in `folder` is at work, so that what follows finds a
+    boot in progress; fails if `process` ends first."""
+    deadline = time.monotonic() + SAFETY_LIMIT
+    while not any(has_written(pid) for pid in qemu_processes_in(folder)):
         assert process.poll() is None, process.communicate()
+        assert time.monotonic() < deadline, f"no QEMU ran within {SAFETY_LIMIT} s"
         time.sleep(0.1)
-    pytest.fail(f"no QEMU started within {limit} s")
 
 
 def wait_until_gone(folder, limit=20):
@@ -59,7 +70,7 @@ def test_make_run_stopped_by_a_signal_leaves_nothing(firmware, number, tmp_path)
     name = signal.Signals(number).name
     assert (f"run-firmware: interrupted by {name}; QEMU was killed and its files removed"
             in stderr.splitlines()), stderr
-    assert make.returncode != 0
+    assert make_died_of(make.returncode, stderr, number), (make.returncode, stderr)
     assert wait_until_gone(temporary) == []
     assert list(temporary.iterdir()) == []
     # At most the lock of the machine that was being saved; no part of the machine.

@@ -91,3 +91,28 @@ def test_options_that_start_with_a_dash_are_options_not_flags(image_path, tmp_pa
                       "--options", "-? --help -b", env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert "Load options: -? --help -b" in done.stdout.splitlines(), done.stderr
     assert done.returncode == 0
+
+
+# A timeout is a plain decimal number of seconds above 0 and at most a day; float()
+# alone would take "nan" (never exceeded: the boot never timed out), "inf" and "1e309"
+# (infinity), "1_0" and blanks, and a huge value broke the waits with a traceback.
+TIMEOUTS = [
+    ("120", True), ("1", True), ("0.5", True), (".5", True), ("86400", True),
+    ("nan", False), ("NaN", False), ("inf", False), ("-inf", False), ("infinity", False),
+    ("-1", False), ("0", False), ("0.0", False), ("1e309", False), ("1e3", False),
+    ("86401", False), ("9" * 400, False), ("10 ", False), (" 10", False), ("1_0", False),
+    ("abc", False), ("", False), ("0x10", False), ("+5", False), ("5\n", False),
+]
+
+
+@pytest.mark.parametrize("value, accepted", TIMEOUTS,
+                         ids=[repr(value)[:24] for value, _ in TIMEOUTS])
+def test_only_a_sane_number_of_seconds_is_taken_as_the_timeout(value, accepted):
+    done = run_runner("--firmware", "edk2", f"--timeout={value}", "--check-options", timeout=30)
+    if accepted:
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    else:
+        assert done.returncode == 2
+        assert done.stderr.splitlines() == [
+            f"run-firmware: --timeout {value!r} is not a number of seconds above 0 and at "
+            "most 86400 (a day)"]

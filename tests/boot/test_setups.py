@@ -73,10 +73,13 @@ FAILING = [
 @pytest.mark.parametrize("name, status_line", FAILING)
 def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_relocation,
                                        tmp_path):
+    log = tmp_path / "serial.log"
     done = run_runner("--firmware", name, "--image", str(image_refusing_self_relocation),
                       "--options", setups.BY_NAME[name].example, "--timeout", str(TIMEOUT - 30),
-                      env=dict(os.environ, TMPDIR=str(tmp_path)))
-    assert done.stdout.splitlines() == [status_line], done.stderr
+                      "--raw-log", str(log), env=dict(os.environ, TMPDIR=str(tmp_path)))
+    # A boot that went wrong before the image shows the firmware's own account of it.
+    console = log.read_bytes().decode(errors="replace") if log.exists() else "(no console)"
+    assert done.stdout.splitlines() == [status_line], done.stderr + console[-3000:]
     assert done.returncode == 1
 
 
@@ -84,6 +87,10 @@ def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_re
     ("boot-entry-data", "hello", "takes its load options as hexadecimal bytes"),
     ("boot-entry-data", "", "takes its load options as hexadecimal bytes"),
     ("boot-entry", "\U0001F600", "beyond U+FFFF"),
+    ("boot-entry", "héllo wörld", "non-ASCII text ('é') cannot be shown unchanged on a boot "
+                                  "entry: EDK2's serial console shows every character beyond "
+                                  "ASCII as ?"),
+    ("boot-entry", "one\ttab\nline", "control character U+000A"),
     ("rpi3-bootefi", "a\nb", "control character U+000A"),
     ("usb", "x", "passes no load options"),
     ("shim", "x", "passes no load options"),
@@ -94,6 +101,25 @@ def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_
     assert done.returncode == 2
     (line,) = done.stderr.splitlines()
     assert line.startswith("run-firmware: refused: ") and message in line, line
+
+
+# Every set-up that carries text: EDK2's serial console shows each character beyond ASCII
+# as "?" (the shell paths were seen to), U-Boot's writes UTF-8, so the text arrives there.
+TEXT_SET_UPS = [setup for setup in setups.SET_UPS
+                if setup.carries != setups.NO_OPTIONS and setup.settings.get("data") != "hex"]
+
+
+@pytest.mark.parametrize("setup", TEXT_SET_UPS, ids=[setup.name for setup in TEXT_SET_UPS])
+def test_text_the_console_cannot_show_is_refused_on_every_path(setup):
+    done = run_runner("--firmware", setup.name, "--check-options", "--options", "héllo wörld",
+                      timeout=30)
+    if "qemu-efi-aarch64" in setup.packages:
+        assert done.returncode == 2
+        (line,) = done.stderr.splitlines()
+        assert line.startswith("run-firmware: refused: load options with non-ASCII text "
+                               "('é') cannot "), line
+    else:
+        assert (done.returncode, done.stderr) == (0, "")
 
 
 def test_boot_entry_carries_data_up_to_its_limit_and_refuses_more(image_path, tmp_path):

@@ -125,6 +125,11 @@ LIMITS = [
                  "which Linux limits to 131,071 characters", id="edk2-kernel-131071"),
     pytest.param("uboot", long_text("é", "u", 1_053_663), lambda text: uboot_report(text)[6],
                  "bootargs holds at most 1,053,663 bytes of UTF-8", id="uboot-1053663-bytes"),
+    # The entry's data is the text in UCS-2 and its closing NUL: 3,996 characters and the
+    # NUL fill the 7,994 bytes the variable store takes.
+    pytest.param("boot-entry", "e" * 3996, lambda text: f"Load options: {text}",
+                 "its data takes at most 7,994 bytes here, and these take 7,996",
+                 id="boot-entry-3996-characters-and-the-nul"),
 ]
 
 
@@ -179,3 +184,87 @@ def test_a_stopped_script_names_its_run(command_text, message, image_path, tmp_p
         edk2_shell.run_many(setups.BY_NAME["edk2"], image_path, ["good", "bad", "later"],
                             timeout=TIMEOUT, workdir=tmp_path)
     assert (str(stop.value), stop.value.index) == (message, 1)
+
+
+# The shell's redirection words, as run-firmware --help lists them: ">, >>, 1>, 2>, 1>>,
+# 2>>, each also with a or v after it; <, <a, <v".
+REDIRECTION_LIST = "(>, >>, 1>, 2>, 1>>, 2>>, each also with a or v after it; <, <a, <v)"
+REDIRECTION_WORDS = [">", ">>", "1>", "2>", "1>>", "2>>",
+                     ">a", ">>a", "1>a", "2>a", "1>>a", "2>>a",
+                     ">v", ">>v", "1>v", "2>v", "1>>v", "2>>v",
+                     "<", "<a", "<v"]
+QUOTE_ESCAPE = "'^^' right before"
+# Every form the EDK2 shell would change, each with the words its refusal must hold.
+REFUSED_FORMS = [
+    *[(text, f"the word '{word}' between spaces outside double quotes")
+      for word in REDIRECTION_WORDS
+      for text in (f"x {word} path y", f"{word} path", f'"a b" {word} path', f"x {word} {word} z")],
+    *[(text, "a word starting '-?'")
+      for text in ("-?", '"-?"', "-^?", "-?x", "a -?", "a\t-?", 'a "-?" b', "-^^?")],
+    *[(text, "'|' outside double quotes") for text in ("a|b", "a | b", '"a|b" |')],
+    *[(text, "two '|' inside one double-quoted part")
+      for text in ('"a||b"', '"| |"', '"a|b^|c|d"')],
+    ('^^"x"', QUOTE_ESCAPE + " '\"'"), ('a ^^"', QUOTE_ESCAPE + " '\"'"),
+    ('"a^^|b"', QUOTE_ESCAPE + " '|'"),
+    *[(text, "an unpaired double quote") for text in ('a"b', '"a" "b', '^"a"', '"')],
+    *[(text, f"'%{digit}'") for text, digit in (("%1", "1"), ("50%2 x", "2"), ("a %0", "0"))],
+    *[(text, "'^' right before '%'") for text in ("^%", "a^%b")],
+    *[(text, "ending in a blank") for text in ("a ", "a\t", "  ")],
+    ("gr\u00fc\u00df", "non-ASCII text"), ("\u2603", "non-ASCII text"),
+    ("a\nb", "control character U+000A"), ("a\x1bb", "control character U+001B"),
+    ("a\x7f", "control character U+007F"),
+    ("x" * 7987, "a script line holds at most 7999 characters"),
+    ("%" * 3994, "a script line holds at most 7999 characters"),
+]
+
+
+def test_run_firmware_help_lists_the_refused_forms():
+    done = run_runner("--help", timeout=60)
+    help_text = " ".join(done.stdout.split())
+    assert done.returncode == 0
+    assert " ".join(setups.SHELL_CARRIES.split()) in help_text
+    assert REDIRECTION_LIST in help_text
+
+
+@pytest.mark.parametrize("text, refusal", REFUSED_FORMS,
+                         ids=[repr(text)[1:-1][:24] for text, _ in REFUSED_FORMS])
+def test_every_form_the_shell_would_change_is_refused(text, refusal):
+    for firmware in ("edk2", "edk2-dt"):
+        with pytest.raises(boot.OptionsRefused) as refused:
+            setups.BY_NAME[firmware].path.check_options(setups.BY_NAME[firmware], text)
+        assert refusal in str(refused.value) and "\n" not in str(refused.value), text
+    done = run_runner("--check-options", f"--options={text}", timeout=60)
+    assert (done.returncode, done.stdout) == (2, ""), done.stderr
+    assert done.stderr == f"run-firmware: refused: {refused.value}\n"
+
+
+# Forms the shell passes unchanged, and the text after the program's name on the script
+# line that carries each: the shell's own escapes, '^%' and '^#', and '^^#' for a caret the
+# shell would take from before a '#'.
+PASSED_REDIRECTION_FORMS = [
+    (text, text) for word in REDIRECTION_WORDS
+    for text in (f"x {word}", f'x "{word} path" y', f"x {word}\tpath", f"x\t{word} path",
+                 f"x {word}y z", f"x ^{word} path")]
+PASSED_OTHER_FORMS = [
+    (text, text) for text in ("x 3> y", "x >A y", "x >x y", "x 0< y", "x <b y", "a -b", "a -x?",
+                              "a b?-? c", "^^", '^"', "^> x", "^| x", '"a|b" "c|d"',
+                              '"a|b^|c"', '"" x', "a\tb", "\t-b", "x -", "x - ?")
+] + [("50%", "50^%"), ("%x%", "^%x^%"), ("%lasterror%", "^%lasterror^%"), ("#", "^#"),
+     ('"a#b"', '"a^#b"'), ("^#", "^^#"), ("a ^^#", "a ^^^#"), ("100% # x", "100^% ^# x"),
+     ("^x", "^x"), ("%", "^%"), ("a%%b", "a^%^%b")]
+
+
+@pytest.mark.parametrize("forms", [PASSED_REDIRECTION_FORMS, PASSED_OTHER_FORMS],
+                         ids=["redirection-words", "other-forms"])
+def test_forms_the_shell_passes_reach_the_image_unchanged(forms, image_path, tmp_path):
+    texts = [text for text, _ in forms]
+    for text, line in forms:
+        assert edk2_shell.command_line(text) == "fwreport.efi " + line, text
+    results = edk2_shell.run_many(setups.BY_NAME["edk2"], image_path, texts,
+                                  timeout=120 + 2 * len(texts), workdir=tmp_path,
+                                  raw_log=tmp_path / "serial.log")
+    changed = [f"{text!r}: {result.lines[5:6] or result.lines} {result.status_line}"
+               for text, result in zip(texts, results)
+               if result.lines[5:6] != [f"Load options: fwreport.efi {text}"]
+               or result.status_line != SUCCESS]
+    assert not changed, "\n".join(changed)

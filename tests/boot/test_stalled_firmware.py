@@ -25,22 +25,22 @@ def silent_after(text):
 class StartsRecorded:
     """Replaces qemu.start_qemu: the first starts run the `stand_ins` commands instead of
     QEMU, under a stall limit of STALL_LIMIT seconds; the others run QEMU under the
-    runners' own limit (real firmware is silent for longer than STALL_LIMIT)."""
+    set-ups' own limits (real firmware is silent for longer than STALL_LIMIT)."""
 
     def __init__(self, stand_ins, monkeypatch):
         self.stand_ins = list(stand_ins)
         self.starts = 0
         self.real_start = qemu.start_qemu
-        self.real_limit = boot.FIRMWARE_STALL_LIMIT
+        self.real_limit = boot.stall_limit
         self.monkeypatch = monkeypatch
         monkeypatch.setattr(qemu, "start_qemu", self)
 
     def __call__(self, args, workdir, raw_log=None, pass_fds=()):
         self.starts += 1
         if self.stand_ins:
-            self.monkeypatch.setattr(boot, "FIRMWARE_STALL_LIMIT", STALL_LIMIT)
+            self.monkeypatch.setattr(boot, "stall_limit", lambda setup: STALL_LIMIT)
             return qemu.QemuProcess(self.stand_ins.pop(0), pathlib.Path(workdir), raw_log)
-        self.monkeypatch.setattr(boot, "FIRMWARE_STALL_LIMIT", self.real_limit)
+        self.monkeypatch.setattr(boot, "stall_limit", self.real_limit)
         return self.real_start(args, workdir, raw_log, pass_fds)
 
 
@@ -158,7 +158,7 @@ STALLED_BOOTS = [
     pytest.param(boot_on("uboot", "again"), "U-Boot 2023.01+dfsg-2+deb12u3 (Dec 01 2024)\r\n",
                  "U-Boot boot: the firmware printed nothing for 3 s before the "
                  "autoboot prompt", uboot_report("again"), id="uboot"),
-    pytest.param(boot_on("edk2-kernel", "again"), "",
+    pytest.param(boot_on("edk2-kernel", "again"), "\x1b[2J",
                  "EDK2 -kernel boot: the firmware printed nothing for 3 s before the "
                  "firmware's banner", kernel_report("again"), id="edk2-kernel"),
     pytest.param(first_and_last(boot_on("disk")), EDK2_BANNER + "\x1b[2J\x1b[01;01H",
@@ -207,3 +207,44 @@ def test_silence_once_the_image_may_run_is_not_retried(boot_path, printed, messa
 def test_without_a_listener_a_new_boot_is_a_warning():
     with pytest.warns(UserWarning, match=r"booting again \(2 of 3\)$"):
         assert boot.retry_stalled_boots(ScriptedBoots(STALL)) == "report"
+
+
+# A firmware file that QEMU runs but that prints nothing at all is not this board's
+# firmware: said so once, with the file's name, and not booted again.
+SILENT_PATHS = [
+    pytest.param("edk2", "EDK2 shell boot", id="edk2-shell"),
+    pytest.param("uboot", "U-Boot boot", id="uboot"),
+    pytest.param("edk2-kernel", "EDK2 -kernel boot", id="edk2-kernel"),
+    pytest.param("disk", "disk boot", id="removable-media"),
+    pytest.param("boot-entry", "boot-entry boot", id="boot-entry"),
+]
+
+
+@pytest.mark.parametrize("name, what", SILENT_PATHS)
+def test_a_firmware_that_prints_nothing_is_named_and_not_booted_again(
+        name, what, image_path, tmp_path, monkeypatch):
+    starts = StartsRecorded([silent_after("")] * 3, monkeypatch)
+    setup = dataclasses.replace(setups.BY_NAME[name], warm=False)
+    said = []
+    with pytest.raises(boot.FirmwareSilent) as raised:
+        setup.path.run(setup, setups.Target(image=image_path), "", timeout=TIMEOUT,
+                       workdir=tmp_path, on_retry=said.append)
+    assert str(raised.value) == (
+        f"{what}: the firmware printed nothing at all in {STALL_LIMIT} s (a working one is "
+        f"silent for {setup.silence:g} s at most): {setup.files[0]} is probably not a "
+        f"firmware for this board ({' '.join(setup.machine[:2])})")
+    assert starts.starts == 1 and said == []
+
+
+@pytest.mark.parametrize("name", ["disk", "uboot"])
+def test_a_zeroed_firmware_file_is_said_to_be_no_firmware(name, image_path, tmp_path):
+    # QEMU itself runs the zeroed file as firmware: it starts, and nothing ever appears.
+    zeroed = tmp_path / "zeroed.fd"
+    zeroed.write_bytes(bytes(64 << 20))
+    setup = dataclasses.replace(setups.BY_NAME[name], firmware=("-bios", zeroed), silence=1.0)
+    said = []
+    with pytest.raises(boot.FirmwareSilent,
+                       match=f": {zeroed} is probably not a firmware for this board"):
+        setup.path.run(setup, setups.Target(image=image_path), "", timeout=TIMEOUT,
+                       workdir=tmp_path, on_retry=said.append)
+    assert said == []

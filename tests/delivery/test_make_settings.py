@@ -2,6 +2,9 @@
 dollars, backquotes or blanks it holds, and none is ever run as shell text. Targets boot
 and sign the files they name, refuse options before any key is touched, and runs at once
 in one clone all succeed."""
+import ast
+import re
+import shutil
 import subprocess
 
 import pytest
@@ -79,6 +82,9 @@ def test_settings_reach_the_command_exactly(target, setting, option, from_enviro
             assert load_options == expected
         elif option.endswith("=") or option == "":
             assert option + value in arguments
+            if setting == "SIGNED_IMAGE":
+                # A file of the user's is never removed by a failed signing.
+                assert "--own-output" not in arguments
         else:
             assert arguments[arguments.index(option) + 1] == value
         assert not sentinel.exists(), f"{setting}={value!r} ran a command"
@@ -132,3 +138,225 @@ def test_builds_at_once_in_one_clone_all_succeed(tmp_path):
                       if "partial" in path.name or "unchecked" in path.name) == []
     assert subprocess.run(["sha256sum", "-c", "fwreport.efi.sha256"], cwd=clone,
                           capture_output=True).returncode == 0
+
+
+# Every variable the project reads from outside, found in its own files rather than
+# listed by hand: what the Makefiles read but never define (or define only with ?=), the
+# settings, and each environment variable that a tool or a test suite reads. make's own
+# variables and the shell's are not the project's.
+MAKEFILES = [REPO / "Makefile", *sorted((REPO / "mk").glob("*.mk"))]
+MAKE_OWN = {"MAKE", "MAKECMDGOALS", "MAKEFLAGS", "CURDIR", "SHELL", "MAKELEVEL"}
+SHELL_OWN = {"BASH_SOURCE", "PWD", "IFS", "PPID", "HOME", "PATH"}
+
+
+def makefile_variables():
+    """(read from outside, defined by the Makefiles themselves, the settings): names."""
+    text = "\n".join(path.read_text() for path in MAKEFILES)
+    read = set(re.findall(r"\$\((?:value |origin |flavor )?([A-Za-z_][A-Za-z0-9_]*)\)", text))
+    loop_variables = set(re.findall(r"\$\(foreach ([A-Za-z_][A-Za-z0-9_]*),", text))
+    defined = set(re.findall(
+        r"^(?:override\s+|export\s+)?([A-Za-z_][A-Za-z0-9_]*)\s*(?::=|::=|\+=|=)", text, re.M))
+    defined |= set(re.findall(r"^define\s+([A-Za-z_][A-Za-z0-9_]*)", text, re.M))
+    optional = set(re.findall(r"^([A-Za-z_][A-Za-z0-9_]*)\s*\?=", text, re.M))
+    settings = set(re.search(r"^SETTINGS := (.*)$", text, re.M)[1].split())
+    # What recipes set themselves for their commands (FWREPORT_MAKE_PID=$$PPID).
+    set_by_recipes = set(re.findall(r"^\t.*?\b([A-Z][A-Z0-9_]*)=\$\$", text, re.M))
+    made = {f"FWREPORT_{name}" for name in settings} | set_by_recipes
+    outside = ((read - defined - loop_variables - MAKE_OWN) | optional | settings) - made
+    return outside, defined - loop_variables - optional, made
+
+
+def _constant(node, constants):
+    """The text of `node` if it is built from string literals and module constants."""
+    if isinstance(node, ast.Constant) and isinstance(node.value, (str, bytes)):
+        return node.value.decode() if isinstance(node.value, bytes) else node.value
+    if isinstance(node, ast.Name) and node.id in constants:
+        return _constant(constants[node.id], constants)
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
+        left, right = _constant(node.left, constants), _constant(node.right, constants)
+        return left + right if left is not None and right is not None else None
+    if isinstance(node, ast.Call) and getattr(node.func, "attr", "") == "fsencode":
+        return _constant(node.args[0], constants)
+    return None
+
+
+def python_environment_reads(path):
+    """The environment variables that the Python file `path` reads by name: with
+    os.environ.get, os.environb.get, os.getenv or os.environ[...]. A name taken from an
+    argument (run-firmware --options-env) is the argument's, not the file's."""
+    tree = ast.parse(path.read_text())
+    constants = {target.id: node.value for node in tree.body if isinstance(node, ast.Assign)
+                 for target in node.targets if isinstance(target, ast.Name)}
+    names = set()
+    for node in ast.walk(tree):
+        key = None
+        if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.args:
+            owner = ast.unparse(node.func.value)
+            if (owner in ("os.environ", "os.environb") and node.func.attr == "get") or \
+                    (owner == "os" and node.func.attr == "getenv"):
+                key = node.args[0]
+        elif isinstance(node, ast.Subscript) and ast.unparse(node.value) in ("os.environ",
+                                                                             "os.environb"):
+            key = node.slice
+        if key is None:
+            continue
+        if isinstance(key, ast.Call) and getattr(key.func, "attr", "") == "fsencode":
+            key = key.args[0]
+        name = _constant(key, constants)
+        if name is None:
+            assert isinstance(key, ast.Attribute), \
+                f"{path}: cannot tell which variable {ast.unparse(key)} names"
+            continue
+        names.add(name)
+    return names
+
+
+def shell_environment_reads(path):
+    text = path.read_text()
+    read = set(re.findall(r"\$\{?([A-Z_][A-Z0-9_]*)\b", text))
+    assigned = set(re.findall(r"\b([A-Z_][A-Z0-9_]*)=", text))
+    return read - assigned - SHELL_OWN
+
+
+def environment_reads():
+    """Every environment variable a tool, or a test suite that make test runs, reads."""
+    names = set()
+    files = [path for path in sorted((REPO / "tools").rglob("*"))
+             if path.is_file() and "__pycache__" not in path.parts]
+    files += sorted((REPO / "tests").rglob("*.py"))
+    for path in files:
+        first = path.read_bytes()[:64].split(b"\n")[0]
+        if path.suffix == ".py" or b"python" in first:
+            names |= python_environment_reads(path)
+        elif first.startswith(b"#!") and first.endswith((b"sh", b"bash")):
+            names |= shell_environment_reads(path)
+    return names
+
+
+OUTSIDE, INTERNAL, MADE = makefile_variables()
+READ_FROM_OUTSIDE = sorted((OUTSIDE | environment_reads()) - MADE - MAKE_OWN - SHELL_OWN)
+
+
+def test_the_walk_finds_the_variables_read_from_outside():
+    """The discovery itself: it must see the undocumented ones, or the walk proves nothing."""
+    assert {"COLD", "V", "SOURCE_DATE_EPOCH", "FWREPORT_SAVED_STATES", "FWREPORT_IMAGE",
+            "ARGS", "SIGNED_IMAGE"} <= set(READ_FROM_OUTSIDE)
+    assert {"PYTHON", "IMAGE", "BUILD"} <= INTERNAL
+
+
+def environment_logging_interpreter(folder):
+    """A stand-in for the Python interpreter that writes its arguments and its whole
+    environment (NUL-separated) into a file of its own for each command, in $STUB_LOG."""
+    stub = folder / "python"
+    stub.write_text('#!/bin/sh\n[ "$1" = tools/check_image.py ] && exit 0\n'
+                    'case " $* " in *" --packages "*) exit 0;; esac\n'
+                    'for a in "$@"; do printf "%s\\0" "$a"; done > "$STUB_LOG/$$.arguments"\n'
+                    'env -0 > "$STUB_LOG/$$.environment"\n')
+    stub.chmod(0o755)
+    return stub
+
+
+def make_values(markers):
+    """A value that runs a command if make expands it, and one that does if a recipe
+    pastes it into shell text; each touches its own marker."""
+    return [f"$(shell touch {markers / 'make'})",
+            f"x'; touch {markers / 'quoted'}; echo '\" `touch {markers / 'backquote'}` "
+            f"$$(touch {markers / 'dollar'}) ;touch {markers / 'plain'}"]
+
+
+@pytest.mark.parametrize("from_environment", [False, True], ids=["command-line", "environment"])
+@pytest.mark.parametrize("name", READ_FROM_OUTSIDE)
+def test_every_variable_read_from_outside_is_data(name, from_environment, tmp_path):
+    """Given on make's command line or in the environment, a variable that the Makefiles
+    or the tools read is never run by make nor by a recipe's shell, and it reaches every
+    command that make run and make disk start exactly as given: as itself or, for a
+    setting, as FWREPORT_NAME."""
+    stub = environment_logging_interpreter(tmp_path)
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    for value in make_values(markers):
+        log = tmp_path / "log"
+        shutil.rmtree(log, ignore_errors=True)
+        log.mkdir()
+        env = make_environment(STUB_LOG=str(log))
+        given = []
+        if from_environment:
+            env[name] = value
+        else:
+            given = [f"{name}={value}"]
+        done = make("-o", "build/fwreport.efi", "-W", "build/fwreport.efi", "run", "disk",
+                    f"PYTHON={stub}", *given, env=env)
+        assert sorted(markers.iterdir()) == [], f"{name}={value!r} ran a command"
+        assert done.returncode == 0, done.stderr
+        environments = [dict(item.split("=", 1) for item in path.read_text().split("\0") if item)
+                        for path in sorted(log.glob("*.environment"))]
+        assert len(environments) == 2, "make run and make disk each start one command"
+        for environment in environments:
+            assert value in (environment.get(name), environment.get(f"FWREPORT_{name}")), \
+                f"{name} did not reach the command as given"
+
+
+# Goals whose recipes make expands under -n, without running them (make test is left out:
+# under -n make still runs its recipe lines that call make).
+DRY_RUN_GOALS = ["all", "run", "matrix", "benchmark-run", "unit-tests", "fake-firmware", "sign",
+                 "disk", "signed-disk", "lava-jobs", "help", "test-prerequisites", "clean"]
+
+
+@pytest.mark.parametrize("given", ["command-line", "environment under make -e"])
+@pytest.mark.parametrize("name", sorted(INTERNAL))
+def test_no_variable_of_the_makefiles_given_from_outside_is_expanded(name, given, tmp_path):
+    """make's own build variables (PYTHON, the compilers, the paths) can be given on the
+    command line too, as with any make, or from the environment under make -e; their
+    text is then used as it is, and a $(shell ...) in it never runs while make reads the
+    Makefiles or expands any recipe."""
+    marker = tmp_path / "marker"
+    value = f"$(shell touch {marker})"
+    if given == "command-line":
+        done = make("-n", "-B", *DRY_RUN_GOALS, f"{name}={value}")
+    else:
+        done = make("-e", "-n", "-B", *DRY_RUN_GOALS, env=make_environment(**{name: value}))
+    assert not marker.exists(), f"{name}=$(shell ...) ran: {done.stderr}"
+
+
+def test_the_environment_still_gives_way_to_the_makefiles_own_variables():
+    """Only make -e lets the environment win over what the Makefiles set themselves: a
+    PYTHON or BUILD that a shell happens to export changes nothing."""
+    env = make_environment(PYTHON="/bin/false", BUILD="elsewhere", IMAGE="other.efi")
+    done = make("-n", "run", env=env)
+    assert done.returncode == 0, done.stderr
+    assert "/usr/bin/python3 tools/run-firmware" in done.stdout
+    assert "/bin/false" not in done.stdout and "elsewhere" not in done.stdout
+    done = make("-e", "-n", "run", env=env)
+    assert "/bin/false tools/run-firmware" in done.stdout
+
+
+def test_make_sign_lets_a_failed_signing_clear_only_its_own_default_output(tmp_path):
+    stub = stub_interpreter(tmp_path)
+    env = make_environment(STUB_LOG=str(tmp_path / "log"))
+    done = make("-o", "build/fwreport.efi", "sign", f"PYTHON={stub}", env=env)
+    assert done.returncode == 0, done.stderr
+    arguments = (tmp_path / "log").read_bytes().decode().split("\0")
+    # The stub writes the arguments, then make run's load options (empty here).
+    assert arguments[-5:-2] == ["--own-output", "build/fwreport.efi", "build/fwreport.signed.efi"]
+
+
+def test_make_help_names_targets_that_exist_and_every_setting():
+    done = make("help")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    targets = [match[1] for line in lines if (match := re.match(r"  make(?: (\S+))?  ", line))]
+    assert targets[0] is None, "the first entry is the default goal, make alone"
+    # make's database of rules, read without building anything.
+    database = make("-p", "-q", "-r", "help").stdout
+    rules = set(re.findall(r"^([A-Za-z0-9_./-]+):", database, re.M))
+    missing = [target for target in targets[1:] if target not in rules]
+    assert missing == [], f"make help names targets with no rule: {missing}"
+    settings_section = lines[lines.index(next(line for line in lines
+                                              if line.startswith("Settings"))) + 1:]
+    documented = {name for line in settings_section
+                  for name in re.findall(r"\b([A-Z][A-Z_]*)=", line.split("  ")[1])}
+    _, _, made = makefile_variables()
+    settings = {name[len("FWREPORT_"):] for name in made if name != "FWREPORT_MAKE_PID"}
+    assert settings <= documented, f"settings missing from make help: {settings - documented}"
+    assert documented <= set(READ_FROM_OUTSIDE), \
+        f"make help documents settings nothing reads: {documented - set(READ_FROM_OUTSIDE)}"

@@ -1,8 +1,9 @@
 """`make sign` and tools/sign-image: refuse missing or unusable settings and odd files
 with one clear line, sign with the test key pair without ever showing its password or
-leaving the decrypted key behind, remove an earlier signed file when a signing fails or
-is interrupted, sign in parallel into one output, and change nothing of the image but
-what an Authenticode signature needs."""
+leaving the decrypted key behind, leave an earlier output alone when a signing fails or
+is interrupted (removing only a signature of another image in the build's own output),
+sign in parallel into one output, and change nothing of the image but what an
+Authenticode signature needs."""
 import os
 import shutil
 import signal
@@ -90,39 +91,43 @@ def password_file(folder, text):
     return path
 
 
-def stale_note(output):
+def removed_note(output):
     return f"; removed the earlier {output}, which is not the signature of this image"
 
 
-# "removes": the case fails after the arguments were accepted, so the earlier signed
-# image goes; refusals of the arguments themselves leave it.
+def kept_note(output):
+    return f"; the earlier {output} is left as it was, and it is not the signature of this image"
+
+
+# Every case leaves the earlier output, an unrelated file, as it was: the tool wrote none
+# of it.
 REFUSALS = [
-    {"id": "no settings", "settings": {}, "removes": False,
+    {"id": "no settings", "settings": {},
      "line": "sign-image: no KEY and no CERT given: a signing key and its certificate are "
              "settings, for instance make sign KEY=signer.key CERT=signer.pem"},
-    {"id": "no certificate", "settings": {"KEY": "{dir}/signer.key"}, "removes": False,
+    {"id": "no certificate", "settings": {"KEY": "{dir}/signer.key"},
      "line": "sign-image: no CERT given: a signing key and its certificate are settings, "
              "for instance make sign KEY=signer.key CERT=signer.pem"},
-    {"id": "no key", "settings": {"CERT": "{dir}/signer.pem"}, "removes": False,
+    {"id": "no key", "settings": {"CERT": "{dir}/signer.pem"},
      "line": "sign-image: no KEY given: a signing key and its certificate are settings, "
              "for instance make sign KEY=signer.key CERT=signer.pem"},
-    {"id": "missing key file", "removes": False,
+    {"id": "missing key file",
      "settings": {"KEY": "{dir}/absent.key", "CERT": "{dir}/signer.pem"},
      "line": "sign-image: KEY {dir}/absent.key: no such file"},
-    {"id": "encrypted key without password", "removes": True,
+    {"id": "encrypted key without password",
      "settings": {"KEY": "{dir}/signer.key", "CERT": "{dir}/signer.pem"},
      "line": "sign-image: KEY {dir}/signer.key is encrypted: give its password in a file "
              "with KEY_PASSWORD_FILE=..."},
-    {"id": "wrong password", "removes": True,
+    {"id": "wrong password",
      "settings": {"KEY": "{dir}/signer.key", "CERT": "{dir}/signer.pem",
                   "KEY_PASSWORD_FILE": "{password:not the password}"},
      "line": "sign-image: cannot decrypt {dir}/signer.key with the password in {dir}/password "
              "(wrong password, or not a PEM private key)"},
-    {"id": "certificate given as key", "removes": True,
+    {"id": "certificate given as key",
      "settings": {"KEY": "{dir}/signer.pem", "CERT": "{dir}/signer.pem"},
      "line": "sign-image: KEY {dir}/signer.pem is not a PEM private key that openssl can read"},
     # Fails after the key was decrypted: the decrypted copy must still go.
-    {"id": "certificate of another key", "removes": True,
+    {"id": "certificate of another key",
      "settings": {"KEY": "{dir}/signer.key", "CERT": "{other_cert}",
                   "KEY_PASSWORD_FILE": "{password:%s}" % TEST_KEY_PASSWORD},
      "line": "sign-image: sbsign could not sign build/fwreport.efi with {dir}/signer.key and "
@@ -144,11 +149,10 @@ def test_make_sign_refuses_with_one_clear_line(case, signing, other_cert):
     assert done.returncode != 0, done.stderr
     assert "Traceback" not in done.stderr, done.stderr
     own = [line for line in done.stderr.splitlines() if line.startswith("sign-image: ")]
-    line = fill(case["line"]) + (stale_note(signing.output) if case["removes"] else "")
-    assert own and own[-1] == line, done.stderr
-    left = [signing.output.name] if not case["removes"] else []
-    assert sorted(p.name for p in signing.output.parent.iterdir()) == left, \
-        "a signed or partial file was left, or the earlier one deleted by a refusal"
+    assert own and own[-1] == fill(case["line"]), done.stderr
+    assert sorted(p.name for p in signing.output.parent.iterdir()) == [signing.output.name], \
+        "a signed or partial file was left, or the earlier one deleted"
+    assert signing.output.read_bytes() == EARLIER
     assert signing.leftovers() == [], "a decrypted key or partial file was left behind"
 
 
@@ -203,7 +207,7 @@ def test_signature_changes_only_checksum_and_certificate_entry(image_bytes, sign
 def direct(tmp_path, image_bytes, test_key_pair):
     """tools/sign-image run directly, on a copy of the image, with the test key pair, a
     password file, a private TMPDIR and a folder of stand-in tools that come first on
-    PATH; `output` holds an earlier signed image."""
+    PATH; `output` holds an earlier file that is no signed image."""
     key, cert = test_key_pair
     folder = tmp_path
     for name in ("tmp", "bin", "out"):
@@ -224,15 +228,16 @@ def direct(tmp_path, image_bytes, test_key_pair):
             self.output = output
             self.env = env
 
-        def arguments(self, **changes):
+        def arguments(self, own_output=False, **changes):
             values = {"image": self.image, "key": self.key, "cert": self.cert,
                       "password": self.password, "output": self.output, **changes}
             return [PYTHON, SIGN_IMAGE, "--key", values["key"], "--cert", values["cert"],
-                    "--key-password-file", values["password"], values["image"],
+                    "--key-password-file", values["password"],
+                    *(["--own-output"] if own_output else []), values["image"],
                     values["output"]]
 
-        def run(self, **changes):
-            return subprocess.run(self.arguments(**changes), env=self.env,
+        def run(self, own_output=False, **changes):
+            return subprocess.run(self.arguments(own_output, **changes), env=self.env,
                                   capture_output=True, text=True, timeout=120)
 
         def stand_in(self, tool, script):
@@ -380,14 +385,88 @@ LATE_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("tool, script, line", LATE_FAILURES, ids=[case[0] for case in LATE_FAILURES])
+@pytest.mark.parametrize("tool, script, line", LATE_FAILURES,
+                         ids=[case[0] for case in LATE_FAILURES])
 def test_late_failure_leaves_no_signed_file(direct, tool, script, line):
     direct.stand_in(tool, script)
     done = direct.run()
     assert done.returncode == 1
-    assert last_line(done) == (line.format(image=direct.image, key=direct.key, cert=direct.cert)
-                               + stale_note(direct.output))
-    assert direct.output_folder() == [], "the earlier output or a partial file was left"
+    assert last_line(done) == line.format(image=direct.image, key=direct.key, cert=direct.cert)
+    assert direct.output_folder() == [direct.output.name], "a partial file was left"
+    assert direct.output.read_bytes() == EARLIER
+    assert direct.temporary_files() == []
+
+
+def another_image_signed(signed):
+    """A signature of another image: the signed file with one byte of its code changed."""
+    data = bytearray(signed)
+    data[0x1004] ^= 0xFF
+    return bytes(data)
+
+
+# What can stand at OUTPUT before a signing fails: (id, its bytes from the signed image,
+# whether it is a link to a file holding them, whether it is a signature of another image).
+EARLIER_OUTPUTS = [
+    ("unrelated file", lambda signed: b"my notes\n", False, False),
+    ("signature of this image", lambda signed: signed, False, False),
+    ("signature of another image", another_image_signed, False, True),
+    ("link to a signature of another image", another_image_signed, True, False),
+    ("signed image cut short", lambda signed: signed[:-1], False, False),
+]
+
+# How a signing fails: (id, what changes in the run, a stand-in tool or None, its line).
+# A missing key is refused with the arguments, before any file is judged: nothing is
+# said of the earlier output, and nothing removed.
+FAILURES = [
+    ("missing key", {"key": "{dir}/absent.key"}, None,
+     "sign-image: KEY {dir}/absent.key: no such file"),
+    ("wrong password", {"password": "{dir}/wrong"}, None,
+     "sign-image: cannot decrypt {key} with the password in {dir}/wrong "
+     "(wrong password, or not a PEM private key)"),
+    ("sbsign fails late", {}, ("sbsign", SBSIGN_WRITING_HALF),
+     "sign-image: sbsign could not sign {image} with {key} and {cert}: "
+     "Failed to write signed image"),
+    ("sbverify refuses", {}, ("sbverify", SBVERIFY_REFUSING),
+     "sign-image: sbverify does not accept the signature sbsign made of {image} with {cert}: "
+     "Signature verification failed"),
+]
+
+
+@pytest.mark.parametrize("own_output", [False, True], ids=["output given", "own output"])
+@pytest.mark.parametrize("earlier_id, earlier, link, stale", EARLIER_OUTPUTS,
+                         ids=[case[0] for case in EARLIER_OUTPUTS])
+@pytest.mark.parametrize("failure_id, changes, stand_in, line", FAILURES,
+                         ids=[case[0] for case in FAILURES])
+def test_failed_signing_removes_only_a_stale_signature_of_its_own_output(
+        direct, signed_image, failure_id, changes, stand_in, line, earlier_id, earlier, link,
+        stale, own_output):
+    """A failed signing wrote nothing, so it leaves the earlier output as it was: it says
+    when that is a signature of another image, and removes it only from the build's own
+    output, never through a link."""
+    data = earlier(signed_image.read_bytes())
+    if link:
+        target = direct.dir / "elsewhere.efi"
+        target.write_bytes(data)
+        direct.output.unlink()
+        direct.output.symlink_to(target)
+    else:
+        direct.output.write_bytes(data)
+    (direct.dir / "wrong").write_text("not the password\n")
+    if stand_in is not None:
+        direct.stand_in(*stand_in)
+    done = direct.run(own_output, **{name: value.format(dir=direct.dir)
+                                     for name, value in changes.items()})
+
+    assert done.returncode == 1
+    stale = stale and failure_id != "missing key"
+    removed = stale and own_output
+    note = (removed_note if removed else kept_note)(direct.output) if stale else ""
+    assert last_line(done) == line.format(dir=direct.dir, image=direct.image, key=direct.key,
+                                          cert=direct.cert) + note
+    assert direct.output_folder() == ([] if removed else [direct.output.name])
+    if not removed:
+        assert direct.output.is_symlink() == link
+        assert direct.output.read_bytes() == data
     assert direct.temporary_files() == []
 
 
@@ -404,13 +483,28 @@ mv "$SBSIGN_LOG.tmp" "$SBSIGN_LOG"
 exec sleep 600
 """
 
+# (signal, the earlier output, --own-output, whether it goes)
+INTERRUPTIONS = [
+    (signal.SIGTERM, "unrelated file", False, False),
+    (signal.SIGHUP, "unrelated file", True, False),
+    (signal.SIGINT, "signature of this image", True, False),
+    (signal.SIGTERM, "signature of another image", False, False),
+    (signal.SIGINT, "signature of another image", True, True),
+]
 
-@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT],
-                         ids=lambda number: signal.Signals(number).name)
-def test_interrupted_signing_removes_the_key_and_every_output(direct, number):
+
+@pytest.mark.parametrize("number, earlier_id, own_output, removed", INTERRUPTIONS,
+                         ids=[f"{signal.Signals(n).name}-{e}-{'own' if o else 'given'}"
+                              for n, e, o, _ in INTERRUPTIONS])
+def test_interrupted_signing_removes_the_key_and_its_own_files(
+        direct, signed_image, number, earlier_id, own_output, removed):
+    earlier = {case[0]: case[1] for case in EARLIER_OUTPUTS}[earlier_id]
+    data = earlier(signed_image.read_bytes())
+    direct.output.write_bytes(data)
     direct.stand_in("sbsign", SBSIGN_WAITING)
     log = direct.dir / "sbsign.log"
-    process = subprocess.Popen(direct.arguments(), env={**direct.env, "SBSIGN_LOG": str(log)},
+    process = subprocess.Popen(direct.arguments(own_output),
+                               env={**direct.env, "SBSIGN_LOG": str(log)},
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         # Until sbsign holds the decrypted key; the limit only keeps a broken run from
@@ -434,12 +528,17 @@ def test_interrupted_signing_removes_the_key_and_every_output(direct, number):
     assert process.returncode == 128 + number
     assert "Traceback" not in stderr, stderr
     name = signal.Signals(number).name
+    stale = earlier_id == "signature of another image"
+    note = (removed_note if removed else kept_note)(direct.output) if stale else ""
     assert stderr.splitlines()[-1] == (f"sign-image: interrupted by {name}; removed its "
-                                       f"temporary files{stale_note(direct.output)}")
+                                       f"temporary files{note}")
     assert [line for line in stderr.splitlines()
             if line.startswith("sign-image: interrupted")] == [stderr.splitlines()[-1]]
     assert direct.temporary_files() == [], "the decrypted key was left behind"
-    assert direct.output_folder() == [], "the partial or the earlier output was left"
+    assert direct.output_folder() == ([] if removed else [direct.output.name]), \
+        "the partial output was left, or the earlier one removed"
+    if not removed:
+        assert direct.output.read_bytes() == data
 
 
 def test_runs_at_once_into_one_output_all_succeed(direct, repo_root):

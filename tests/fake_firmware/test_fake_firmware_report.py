@@ -135,6 +135,45 @@ def test_load_options(run_image, layout, settings, shown):
     assert run.end["status"] == EFI_SUCCESS
 
 
+def ucs2_hex(text):
+    return text.encode("utf-16-le").hex()
+
+
+LONG = "".join(chr(0x41 + i % 26) for i in range(70))
+# The OutputString calls that print the options: a text that holds a NUL goes out in one
+# call, up to its NUL; options with no NUL go out in pieces of at most 32 characters.
+# (id, firmware settings, the text of each call between "Load options: " and its line end)
+OPTION_PIECES = [
+    ("text-longer-than-a-piece", ["--load-options", LONG], [LONG]),
+    ("nul-in-the-last-character", ["--load-options-hex", ucs2_hex(LONG + "\0")], [LONG]),
+    ("nul-in-the-last-character-then-an-odd-byte",
+     ["--load-options-hex", ucs2_hex(LONG + "\0") + "41"], [LONG]),
+    ("nul-in-the-middle", ["--load-options-hex", ucs2_hex(LONG[:40] + "\0" + LONG[40:])],
+     [LONG[:40]]),
+    ("text-of-one-piece-and-one-more", ["--load-options", LONG[:33]], [LONG[:33]]),
+    ("empty-text", ["--load-options", ""], [""]),
+    ("no-nul-one-piece", ["--load-options-hex", ucs2_hex(LONG[:32])], [LONG[:32]]),
+    ("no-nul-one-piece-and-one-more", ["--load-options-hex", ucs2_hex(LONG[:33])],
+     [LONG[:32], LONG[32]]),
+    ("no-nul-three-pieces", ["--load-options-hex", ucs2_hex(LONG)],
+     [LONG[:32], LONG[32:64], LONG[64:]]),
+    ("no-nul-two-pieces-and-an-odd-byte", ["--load-options-hex", ucs2_hex(LONG[:64]) + "41"],
+     [LONG[:32], LONG[32:64]]),
+]
+
+
+@pytest.mark.parametrize("settings, pieces", [row[1:] for row in OPTION_PIECES],
+                         ids=[row[0] for row in OPTION_PIECES])
+def test_load_options_go_out_in_the_pieces_they_promise(run_image, layout, settings, pieces):
+    run = run_image(*FIRMWARE, *settings)
+    check_clean_run(run, layout)
+    calls = [event["text"] for event in run.of("OutputString")]
+    start = calls.index("Load options: ") + 1
+    end = calls.index("File path: ")
+    shown = calls[start:end]
+    assert shown == [*pieces, "\r\n"], f"calls of {[len(text) for text in shown]} characters"
+
+
 def efi_revision(major, minor):
     """EFI_<major>_<minor>_SYSTEM_TABLE_REVISION as the UEFI specification defines it."""
     return major << 16 | minor

@@ -135,6 +135,48 @@ def byte_at_end_of_text(data):
     data[data_rva(data) - 1] = 0x41
 
 
+# PE/COFF: an image's section entries carry no COFF relocations and no line numbers, so
+# their pointers and counts are zero; offset and size of each field within an entry.
+SECTION_ZERO_FIELDS = [("PointerToRelocations", 24, 4), ("PointerToLinenumbers", 28, 4),
+                       ("NumberOfRelocations", 32, 2), ("NumberOfLinenumbers", 34, 2)]
+# ELF gABI tags of relocation tables and their sizes: an image that must apply none of
+# them carries none.
+RELOCATION_TAGS = [("DT_RELA", 7), ("DT_RELASZ", 8), ("DT_RELAENT", 9), ("DT_REL", 17),
+                   ("DT_RELSZ", 18), ("DT_RELENT", 19), ("DT_JMPREL", 23), ("DT_RELRSZ", 35),
+                   ("DT_RELR", 36), ("DT_RELRENT", 37), ("DT_RELACOUNT", 0x6FFFFFF9),
+                   ("DT_RELCOUNT", 0x6FFFFFFA)]
+
+
+def set_section_field(index, name, offset, size):
+    def edit(data):
+        data[section_field(index, offset):section_field(index, offset) + size] = \
+            (1).to_bytes(size, "little")
+    edit.__name__ = f"set_{SECTION_NAMES[index].lstrip('.')}_{name}"
+    return edit
+
+
+def append_dynamic_tag(name, tag):
+    def edit(data):
+        struct.pack_into("<qQ", data, dynamic_null_offset(data), tag, 8)
+    edit.__name__ = f"append_{name.lower()}"
+    return edit
+
+
+SECTION_NAMES = [".reloc", ".text", ".data"]
+SECTION_RULES = [
+    (set_section_field(index, name, offset, size),
+     [f"FAIL {section} {name} at 0x{section_field(index, offset):03X}: "
+      f"0x{1:0{2 * size}X}, expected 0x{0:0{2 * size}X}"])
+    for index, section in enumerate(SECTION_NAMES) for name, offset, size in SECTION_ZERO_FIELDS]
+# The .reloc entry has no address and no bytes: the image has no base relocations.
+RELOC_ENTRY_RULES = [
+    (set_section_field(0, name, offset, 4),
+     [f"FAIL .reloc {name} at 0x{section_field(0, offset):03X}: 0x00000001, expected 0x00000000"])
+    for name, offset in (("VirtualSize", 8), ("VirtualAddress", 12), ("SizeOfRawData", 16))]
+DYNAMIC_RULES = [(append_dynamic_tag(name, tag), [f"FAIL dynamic table entry {name} at 0x"])
+                 for name, tag in RELOCATION_TAGS]
+
+
 BROKEN_IMAGES = [
     # (edit, rules that must be named)
     (set_dll_characteristics, ["FAIL DllCharacteristics at 0x09E: 0x0140, expected 0x0100"]),
@@ -156,6 +198,9 @@ BROKEN_IMAGES = [
     (truncate_data_section, ["FAIL file length"]),
     (append_dt_rela, ["FAIL dynamic table entry DT_RELA"]),
     (append_dt_relasz, ["FAIL dynamic table entry DT_RELASZ"]),
+    *SECTION_RULES,
+    *RELOC_ENTRY_RULES,
+    *DYNAMIC_RULES,
     (remove_dt_null, ["ends in DT_NULL"]),
     (byte_right_after_dynamic, ["FAIL zero fill after the dynamic table"]),
     (byte_at_end_of_text, ["FAIL zero fill after the dynamic table"]),

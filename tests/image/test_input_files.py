@@ -3,11 +3,14 @@ regular file of a size such a file can have, checked before a byte is read, or o
 that says what the path is instead."""
 import os
 import pathlib
+import resource
 import signal
 import socket
 import stat
+import subprocess
 import sys
 import tempfile
+import threading
 
 import pytest
 
@@ -163,3 +166,99 @@ def test_a_pipe_put_in_place_after_the_first_look_is_refused_without_blocking(tm
         signal.alarm(0)
         signal.signal(signal.SIGALRM, previous)
     assert stat.S_ISFIFO(real_stat(pipe).st_mode)
+
+
+def test_a_file_that_grows_after_the_look_is_refused_while_it_is_read(tmp_path, monkeypatch):
+    """The size looked at is only where reading starts: a file that another writer grows
+    past the limit after the look is refused once the bytes read pass it."""
+    path = tmp_path / "key"
+    path.write_bytes(b"key bytes")
+    real_fstat = os.fstat
+
+    def looked_at_then_grown(descriptor):
+        status = real_fstat(descriptor)
+        writer = threading.Thread(target=lambda: path.write_bytes(bytes(4 * LIMIT)))
+        writer.start()
+        writer.join()
+        return status
+
+    monkeypatch.setattr(input_files.os, "fstat", looked_at_then_grown)
+    with pytest.raises(input_files.InputFileError) as refusal:
+        input_files.read_regular_file(path, "KEY", LIMIT)
+    assert str(refusal.value) == (f"KEY {path}: grew past the {LIMIT} bytes accepted while it "
+                                  "was read")
+
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+TOOLS = REPO / "tools"
+PYTHON = "/usr/bin/python3"
+IMAGE = REPO / "build" / "fwreport.efi"
+KEY = pathlib.Path("/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key")
+CERT = pathlib.Path("/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem")
+# A regular file whose size reads as 0 and whose bytes never end (8 for each page of the
+# reader's address space).
+GROWING = "/proc/self/pagemap"
+# A file the fake firmware's own /proc holds that reads longer than its size of 0 (the
+# emulator it runs under shows an empty /proc/self/pagemap).
+FAKE_FIRMWARE_GROWING = "/proc/cpuinfo"
+GREW_64 = f"{GROWING}: grew past the 64 MiB accepted while it was read"
+GREW_1 = f"{GROWING}: grew past the 1 MiB accepted while it was read"
+
+
+def sign(folder, image=IMAGE, key=KEY, cert=CERT, password=None):
+    return [PYTHON, TOOLS / "sign-image", "--key", key, "--cert", cert,
+            *(["--key-password-file", password] if password else []), image,
+            folder / "signed.efi"]
+
+
+def bound_memory_and_files():
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (256 << 20, 256 << 20))
+
+
+# (id, command in a folder of the test's own, exit status, the one line it prints)
+TOOL_READS = [
+    ("check_image", lambda folder: [PYTHON, TOOLS / "check_image.py", GROWING], 2,
+     f"check_image: {GREW_64}"),
+    ("check_link", lambda folder: [PYTHON, TOOLS / "check_link.py", GROWING], 2,
+     f"check_link: {GREW_64}"),
+    ("sign-image-image", lambda folder: sign(folder, image=GROWING), 1,
+     f"sign-image: image {GREW_64}"),
+    ("sign-image-key", lambda folder: sign(folder, key=GROWING), 1, f"sign-image: KEY {GREW_1}"),
+    ("sign-image-cert", lambda folder: sign(folder, cert=GROWING), 1, f"sign-image: CERT {GREW_1}"),
+    ("sign-image-password", lambda folder: sign(folder, password=GROWING), 1,
+     f"sign-image: KEY_PASSWORD_FILE {GREW_1}"),
+    ("make-esp-image", lambda folder: [PYTHON, TOOLS / "make-esp-image", GROWING,
+                                       folder / "disk.img"], 1,
+     f"make-esp-image: EFI image {GREW_64}"),
+    ("lava-jobs", lambda folder: [PYTHON, TOOLS / "lava-jobs", folder / "lava", "--artifacts-url",
+                                  "https://lab.example/fwreport", "--image", GROWING], 1,
+     f"lava-jobs: EFI image {GREW_64}"),
+    *[(f"run-firmware-{firmware}",
+       lambda folder, firmware=firmware: [PYTHON, TOOLS / "run-firmware", "--firmware", firmware,
+                                          "--image", GROWING], 2,
+       f"run-firmware: image {GREW_64}")
+      for firmware in ("edk2", "edk2-kernel", "uboot", "rpi3-bootefi", "disk", "boot-entry")],
+    ("fake-firmware-image", lambda folder: [TOOLS / "fake-firmware", FAKE_FIRMWARE_GROWING], 1,
+     f"fake-firmware: cannot read {FAKE_FIRMWARE_GROWING}: it changed while it was read"),
+    ("fake-firmware-elf", lambda folder: [TOOLS / "fake-firmware", "--dynamic", "RELASZ=0",
+                                          "--elf", FAKE_FIRMWARE_GROWING, IMAGE], 1,
+     f"fake-firmware: cannot read {FAKE_FIRMWARE_GROWING}: it changed while it was read (the "
+     "dynamic table's place is read from it; give --elf or --dynamic-rva)"),
+]
+
+
+@pytest.mark.parametrize("command, status, line", [case[1:] for case in TOOL_READS],
+                         ids=[case[0] for case in TOOL_READS])
+def test_every_tool_stops_reading_a_file_that_grows_past_its_limit(command, status, line,
+                                                                   tmp_path):
+    (tmp_path / "tmp").mkdir()
+    arguments = command(tmp_path)
+    # A tool that reads on past the limit must not take the machine's memory or disk
+    # with it: it then fails here on a limit of the test's own.
+    bounded = None if arguments[0] == TOOLS / "fake-firmware" else bound_memory_and_files
+    done = subprocess.run(arguments, capture_output=True, text=True, timeout=300,
+                          stdin=subprocess.DEVNULL, preexec_fn=bounded,
+                          env=dict(os.environ, TMPDIR=str(tmp_path / "tmp")))
+    assert (done.returncode, done.stdout, done.stderr) == (status, "", line + "\n")
+    assert list((tmp_path / "tmp").iterdir()) == []

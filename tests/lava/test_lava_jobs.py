@@ -1,20 +1,31 @@
-"""The LAVA jobs: every one passes LAVA's own job schema, names no file of this machine,
-and its monitor, applied the way LAVA's monitors apply one, turns each real transcript of
-the boot tests, as that firmware's console shows it, into exactly the expected cases."""
+"""The LAVA jobs: every one passes LAVA's own job schema and names no file of this
+machine; every qemu job, run by LAVA's own dispatcher (lava-run from Debian's packages),
+records exactly the cases that the set-up's transcript of the boot tests calls for, also
+on a device whose dictionary sets the board, CPU, memory and extra options; a job whose
+image never starts fails there. The monitors, applied the way LAVA's monitors apply one,
+also judge consoles no real run shows: a failing status, a status-like load option."""
+import concurrent.futures
 import pathlib
 import re
+import subprocess
 import sys
 
 import pytest
+import yaml
 from lava_common.schemas import validate
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
+import esp_image  # noqa: E402
+import lava_local  # noqa: E402
 from firmware import lava_job, setups  # noqa: E402
 
 TRANSCRIPTS = REPO / "tests" / "boot" / "transcripts"
 BASE = "https://lab.example.org/fwreport/"
 WITH_JOBS = [setup for setup in setups.SET_UPS if setup.name not in lava_job.NO_JOB]
+ALL_JOBS = [(name, job) for setup in WITH_JOBS
+            for signed in ((False, True) if setup.name == "ms-keys" else (False,))
+            for name, job in lava_job.jobs(setup, BASE, signed).items()]
 
 
 def monitor_cases(monitor, console):
@@ -39,14 +50,25 @@ def monitor_cases(monitor, console):
         position = found.end()
 
 
-@pytest.mark.parametrize("setup", WITH_JOBS, ids=[s.name for s in WITH_JOBS])
-def test_every_job_passes_lavas_schema_and_names_no_local_file(setup):
-    job = lava_job.job(setup, BASE)
+@pytest.mark.parametrize("name, job", ALL_JOBS,
+                         ids=[f"{name}-{index}" for index, (name, _) in enumerate(ALL_JOBS)])
+def test_every_job_passes_lavas_schema_and_names_no_local_file(name, job):
     validate(job, strict=True)
     text = repr(job)
     assert "/usr/" not in text and str(REPO) not in text
     urls = re.findall(r"'url': '([^']*)'", text)
     assert urls and all(url.startswith(BASE) for url in urls)
+
+
+def test_the_board_job_types_the_commands_the_qemu_job_runs():
+    """The Raspberry Pi 3's board job cannot run under QEMU (its U-Boot has USB network
+    drivers only); its bootefi lines are those its qemu job's boot script runs in the
+    dispatcher, but for the load."""
+    setup = setups.BY_NAME["rpi3-bootefi"]
+    commands = lava_job.jobs(setup, BASE)["rpi3-bootefi-board"]["actions"][1]["boot"]["commands"]
+    script = lava_job.boot_script(setup).splitlines()
+    assert commands[-3:-1] == ["tftp $kernel_addr_r {KERNEL}", script[1]]
+    assert commands[-1] == "echo Starting kernel: bootefi; " + script[2]
 
 
 def test_set_ups_without_a_job_say_why():
@@ -106,7 +128,7 @@ def standard_boot_console(lines, status):
 
 def bootefi_console(lines, status):
     return ("U-Boot> echo Starting kernel: bootefi; echo fwreport.efi starts; bootefi "
-            "0x01000000 $fdtcontroladdr; echo Exit status: bootefi returned; echo "
+            "$kernel_addr_r $fdtcontroladdr; echo Exit status: bootefi returned; echo "
             "fwreport.efi report ends\r\nStarting kernel: bootefi\r\nfwreport.efi starts\r\n"
             "Booting /MAC(b827eb000000,0x1)/fwreport.efi\r\n"
             + "".join(l + "\r\r\n" for l in lines) + uboot_failure(status)
@@ -144,6 +166,7 @@ CASES = {
                        REPORT_UBOOT + [("efi_load_failed", "pass")]),
     "uboot-usb.txt": ("uboot-usb", standard_boot_console,
                       REPORT_UBOOT + [("efi_load_failed", "pass")]),
+    "rpi3.txt": ("rpi3", standard_boot_console, REPORT_UBOOT + [("efi_load_failed", "pass")]),
     "rpi3-bootefi.txt": ("rpi3-bootefi", bootefi_console,
                          REPORT_UBOOT + [("exit_status", "pass")]),
 }
@@ -160,11 +183,23 @@ def test_every_transcript_of_a_set_up_with_a_job_is_read():
     assert with_jobs <= set(CASES)
 
 
+# The report's lines and their labels, as the image prints them.
+LINE_LABELS = re.compile(r"(Hello, world!|Running on UEFI|Have [A-Za-z0-9. ]+?(?= table|$)"
+                         r"(?: table)?|[A-Z][a-z]+ [a-z]+(?=: ))")
+
+
 @pytest.mark.parametrize("transcript", sorted(CASES))
-def test_the_monitor_gives_the_transcripts_cases(transcript):
-    name, console, expected = CASES[transcript]
+def test_the_expected_cases_are_the_transcripts_report_lines(transcript):
+    """Each expected case but the status is a report line of the transcript (shim's own
+    lines are none), in its order, named as LAVA names a case (lowercase, runs of
+    non-word characters as '_')."""
     *lines, status = (TRANSCRIPTS / transcript).read_text().splitlines()
-    assert monitor_cases(monitor_of(name), console(lines, status)) == expected
+    named = [re.sub(r"\W+", "_", found[1].lower()) for line in lines
+             if (found := LINE_LABELS.match(line))]
+    cases = CASES[transcript][2]
+    report = [case for case, _ in cases if case not in ("exit_status", "bdsdxe", "efi_load_failed")]
+    assert report == named
+    assert all(result == "pass" for case, result in cases if case in named)
 
 
 # A failing status after a full report: the image's own error, as each firmware shows it.
@@ -192,6 +227,24 @@ def test_a_failing_status_fails_the_last_case(name, transcript, fail, last):
     assert monitor_cases(monitor_of(name), failing) == expected[:-1] + [last]
 
 
+# A status with no greeting before it, as each firmware shows an image that ran without
+# its report: the status case fails, whatever the status says.
+UNSTARTED = [
+    ("edk2", lambda: shell_console([], "Exit status: 0x0 (EFI_SUCCESS)"), ("exit_status", "fail")),
+    ("disk", lambda: edk2_console([], "Exit status: EFI_SUCCESS (the boot manager reported no "
+                                  "failure)"), ("bdsdxe", "fail")),
+    # After a -kernel image EDK2's boot manager goes on to its options.
+    ("edk2-kernel", lambda: EDK2_BANNER + DISK_STARTS, ("bdsdxe", "fail")),
+    ("uboot-disk", lambda: standard_boot_console(
+        [], "Exit status: EFI_SUCCESS (U-Boot reported no failure)"), ("efi_load_failed", "fail")),
+]
+
+
+@pytest.mark.parametrize("name, console, case", UNSTARTED, ids=[u[0] for u in UNSTARTED])
+def test_a_status_with_no_greeting_before_it_fails(name, console, case):
+    assert monitor_cases(monitor_of(name), console()) == [case]
+
+
 def test_report_text_that_looks_like_a_status_is_no_status():
     """Load options are the user's text: one that reads like a status line is a report
     line's value, not a case of its own."""
@@ -200,3 +253,95 @@ def test_report_text_that_looks_like_a_status_is_no_status():
              for line in lines]
     assert monitor_cases(monitor_of("edk2"), shell_console(lines, status)) == \
         REPORT_EDK2_ACPI + [("exit_status", "pass")]
+
+
+# --- The jobs in LAVA's own dispatcher ---------------------------------------------------
+
+# Each qemu job and the transcript whose cases it must record; ms-keys boots the signed
+# image (its name says so), as `make lava-jobs` writes it when KEY and CERT are given.
+DISPATCHED = {"edk2": "edk2.txt", "edk2-dt": "edk2-dt.txt", "edk2-kernel": "edk2-kernel.txt",
+              "uboot-disk": "uboot-disk.txt", "uboot-usb": "uboot-usb.txt", "rpi3": "rpi3.txt",
+              "rpi3-bootefi": "rpi3-bootefi.txt", "disk": "disk.txt", "usb": "usb.txt",
+              "secure-boot": "secure-boot.signed.txt", "ms-keys": "ms-keys.signed.txt"}
+# A lab's device dictionary that sets what the set-ups cannot do without: a job must
+# still record its cases (rpi3's board takes only 1 GiB, edk2-dt's board has no ACPI,
+# usb and uboot-usb need the USB controller).
+LAB_DICTIONARY = """{% extends 'qemu.jinja2' %}
+{% set mac_addr = '52:54:00:12:34:59' %}
+{% set memory = 2048 %}
+{% set machine = 'virt' %}
+{% set cpu = 'cortex-a72' %}
+{% set extra_options = ['-smp 2'] %}
+"""
+LAB_JOBS = ("edk2-dt", "usb", "uboot-usb", "rpi3")
+
+
+@pytest.fixture(scope="module")
+def local_jobs(tmp_path_factory, signed_image):
+    """The jobs as `make lava-jobs` writes them, their artifacts at a file:// URL, the
+    secure-boot and ms-keys jobs on the disk with the signed image."""
+    lava_local.check_dispatcher()
+    folder = tmp_path_factory.mktemp("lava")
+    signed_disk = folder / "fwreport-signed-esp.img"
+    esp_image.make_esp_image(signed_image, signed_disk)
+    done = subprocess.run([sys.executable, REPO / "tools" / "lava-jobs",
+                           f"--artifacts-url=file://{folder}/artifacts", "--signed-disk",
+                           signed_disk, folder], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return folder
+
+
+def run_jobs(jobs, folder, **options):
+    """{name: lava_local.Run} of the job files `jobs`, run side by side in lava-run."""
+    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+        runs = list(pool.map(lambda job: lava_local.run_job(
+            job, folder / job.stem, timeout=600, **options), jobs))
+    for job in jobs:
+        assert lava_local.processes_using(folder / job.stem) == [], f"{job.stem}: left running"
+    return {run.name: run for run in runs}
+
+
+def expected_cases(name):
+    return CASES[DISPATCHED[name]][2]
+
+
+def assert_recorded(run, expected):
+    """LAVA completed the job, recorded exactly the expected cases, and no failure of
+    its own (download, QEMU, monitor)."""
+    assert run.error is None, f"{run.name}: {run.error} (log: {run.log})"
+    assert run.cases(f"fwreport-{run.name}") == expected, run.log
+    assert [r for r in run.failures if r.get("definition") == "lava"] == [], run.log
+
+
+def test_every_qemu_job_records_its_cases_in_lavas_dispatcher(local_jobs, tmp_path):
+    jobs = sorted((local_jobs / "jobs").glob("*.yaml"))
+    qemu = [job for job in jobs if yaml.safe_load(job.read_text())["device_type"] == "qemu"]
+    assert {job.stem for job in qemu} == set(DISPATCHED)
+    assert "signed with the test key" in yaml.safe_load(
+        (local_jobs / "jobs" / "ms-keys.yaml").read_text())["job_name"]
+    runs = run_jobs(qemu, tmp_path)
+    for name, run in runs.items():
+        assert_recorded(run, expected_cases(name))
+
+
+def test_a_labs_dictionary_leaves_the_set_ups_their_arguments(local_jobs, tmp_path):
+    runs = run_jobs([local_jobs / "jobs" / f"{name}.yaml" for name in LAB_JOBS], tmp_path,
+                    dictionary=LAB_DICTIONARY)
+    for name, run in runs.items():
+        assert_recorded(run, expected_cases(name))
+
+
+def test_a_job_whose_image_never_starts_fails_in_lavas_dispatcher(local_jobs, tmp_path):
+    """The Raspberry Pi 3's bootefi job on an SD card without the image: U-Boot's load
+    fails, bootefi prints its complaint, and the job still echoes its status line."""
+    card = tmp_path / "card.img"
+    card.write_bytes((local_jobs / "artifacts" / lava_job.BOOTEFI_SD_CARD).read_bytes())
+    subprocess.run(["mdel", "-i", f"{card}@@{esp_image.PARTITION_START * esp_image.SECTOR}",
+                    f"::/{lava_job.IMAGE}"], check=True, env={"MTOOLS_SKIP_CHECK": "1"})
+    text = (local_jobs / "jobs" / "rpi3-bootefi.yaml").read_text()
+    job = tmp_path / "rpi3-bootefi.yaml"
+    job.write_text(text.replace(f"{local_jobs}/artifacts/{lava_job.BOOTEFI_SD_CARD}", str(card)))
+    assert job.read_text() != text
+    run = run_jobs([job], tmp_path)["rpi3-bootefi"]
+    assert run.error is None, run.log
+    assert run.cases() == [("exit_status", "fail")], run.log

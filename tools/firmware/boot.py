@@ -15,10 +15,12 @@ _ESCAPE = re.compile(rb"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-Z\\-_0-9]")
 
 EFI_ERROR_BIT = 1 << 63
 
-# On the way to the image no firmware here stays silent for long: 5.5 s at most, seen
-# with 30 boots of every kind at once on 15 cores. A minute of silence before the image
-# has started is a hang.
-FIRMWARE_STALL_LIMIT = 60.0
+# A firmware that prints nothing for STALL_FACTOR times the longest silence its set-up
+# shows before the image (SetUp.silence, measured with tools/benchmark-silence) has
+# hung: EDK2 was seen to, rarely, after its banner, with many boots at once. The floor
+# keeps a set-up that is never silent for long from being cut short by a loaded host.
+STALL_FACTOR = 4
+STALL_FLOOR = 10.0
 BOOT_ATTEMPTS = 3
 
 # Low bits of the UEFI status codes, errors and warnings, as the UEFI specification
@@ -41,6 +43,17 @@ WARNING_NAMES = {
     3: "EFI_WARN_WRITE_FAILURE", 4: "EFI_WARN_BUFFER_TOO_SMALL",
     5: "EFI_WARN_STALE_DATA", 6: "EFI_WARN_FILE_SYSTEM", 7: "EFI_WARN_RESET_REQUIRED",
 }
+
+
+def stall_limit(setup):
+    """Seconds of console silence before the image after which `setup`'s firmware has
+    hung."""
+    return max(STALL_FACTOR * setup.silence, STALL_FLOOR)
+
+
+class FirmwareSilent(qemu.QemuError):
+    """QEMU ran the firmware file, and it printed nothing at all within the stall limit:
+    the file is not a firmware that runs on this board (booting again would not help)."""
 
 
 class OptionsRefused(Exception):
@@ -157,13 +170,18 @@ def retry_stalled_boots(boot_once, *, raw_log=None, on_retry=None, attempts=BOOT
 
 
 class LineReader:
-    """Reads the serial console line by line against one deadline for the whole boot."""
+    """Reads the serial console of `setup`'s QEMU line by line against one deadline for
+    the whole boot; `restored` when QEMU started from a saved machine, which prints
+    nothing until it is typed at."""
 
-    def __init__(self, process, timeout, what):
+    def __init__(self, process, timeout, what, setup, restored=False):
         self.process = process
         self.timeout = timeout
-        self.deadline = time.monotonic() + timeout
+        self.started = time.monotonic()
+        self.deadline = self.started + timeout
         self.what = what
+        self.setup = setup
+        self.restored = restored
 
     def left(self):
         left = self.deadline - time.monotonic()
@@ -171,14 +189,25 @@ class LineReader:
             raise qemu.QemuTimeout(f"{self.what}: no progress within {self.timeout:g} s")
         return left
 
+    def elapsed(self):
+        """Seconds since this boot began."""
+        return time.monotonic() - self.started
+
     def wait_for(self, pattern, stage, before_image=False):
         """Waits for `pattern`; a timeout or the end of QEMU names `stage`. With
-        `before_image` (the image cannot have started yet), a console silent for
-        FIRMWARE_STALL_LIMIT seconds raises qemu.FirmwareStalled."""
-        quiet_limit = FIRMWARE_STALL_LIMIT if before_image else None
+        `before_image` (the image cannot have started yet), a console silent for the
+        set-up's stall limit raises qemu.FirmwareStalled, or FirmwareSilent when the
+        firmware has printed nothing at all."""
+        quiet_limit = stall_limit(self.setup) if before_image else None
         try:
             return self.process.read_until(pattern, self.left(), quiet_limit)
         except qemu.FirmwareStalled:
+            if not self.process.output and not self.restored:
+                raise FirmwareSilent(
+                    f"{self.what}: the firmware printed nothing at all in "
+                    f"{quiet_limit:g} s (a working one is silent for {self.setup.silence:g} s "
+                    f"at most): {self.setup.files[0]} is probably not a firmware for "
+                    f"this board ({' '.join(self.setup.machine[:2])})") from None
             raise qemu.FirmwareStalled(
                 f"{self.what}: the firmware printed nothing for {quiet_limit:g} s "
                 f"{stage}") from None

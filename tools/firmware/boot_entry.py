@@ -39,11 +39,16 @@ def optional_data(setup, options):
                 "as 68 00 69 00; these are not")
         data = bytes.fromhex(options)
     else:
+        # UCS-2 carries any character up to U+FFFF to the image, but the image shows them
+        # on EDK2's serial console, which prints each one beyond ASCII as "?": refused,
+        # as on the shell paths, with control characters and text that is not valid.
+        boot.check_printable(options, PATH_NAME, allow_non_ascii=True)
         for character in options:
-            if ord(character) > 0xFFFF or 0xD800 <= ord(character) <= 0xDFFF:
+            if ord(character) > 0x7E:
                 raise boot.OptionsRefused(
-                    f"load options with {character!r} cannot be carried: UEFI text is "
-                    "UCS-2, which has no characters beyond U+FFFF")
+                    f"load options with non-ASCII text ({character!r}) cannot be shown "
+                    f"unchanged on {PATH_NAME}: EDK2's serial console shows every character "
+                    "beyond ASCII as ?")
         data = (options + "\0").encode("utf-16-le")
     if len(data) > DATA_LIMIT:
         raise boot.OptionsRefused(
@@ -86,7 +91,7 @@ def _boot_once(setup, image, data, timeout, on_line, workdir, raw_log):
         args = (qemu.board_args(setup.machine, setup.firmware, folder)
                 + ["-drive", qemu.fat_drive(drive, folder)])
         with qemu.start_qemu(args, folder, raw_log) as process:
-            reader = boot.LineReader(process, timeout, f"{setup.name} boot")
+            reader = boot.LineReader(process, timeout, f"{setup.name} boot", setup)
             edk2_shell.skip_countdown(reader)
             resetting = f"fwreport-runner {marker}: resetting"
             while True:
@@ -96,4 +101,5 @@ def _boot_once(setup, image, data, timeout, on_line, workdir, raw_log):
                 if text.startswith("bcfg: ") and not text.startswith("bcfg: Add "):
                     raise qemu.QemuError(f"the shell did not write the boot entry: {text}")
             return removable_media.follow_boot_manager(
-                reader, on_line, is_target=lambda description, path: description == DESCRIPTION)
+                reader, on_line, is_target=lambda description, path: description == DESCRIPTION,
+                target_name="its boot entry")

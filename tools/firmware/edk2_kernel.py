@@ -64,7 +64,7 @@ def _boot_once(setup, image_path, options, timeout, on_line, workdir, raw_log):
         args = qemu.board_args(setup.machine, setup.firmware, folder) + [
             "-kernel", str(pathlib.Path(image_path).resolve()), "-append", options]
         with qemu.start_qemu(args, folder, raw_log) as process:
-            reader = boot.LineReader(process, timeout, "EDK2 -kernel boot")
+            reader = boot.LineReader(process, timeout, "EDK2 -kernel boot", setup)
             reader.wait_for(_BANNER, "before the firmware's banner", before_image=True)
             lines = []
             while True:

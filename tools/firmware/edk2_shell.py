@@ -269,7 +269,7 @@ def _boot_once(setup, image_path, options_texts, timeout, on_line, workdir, raw_
             if results is not None:
                 return results
         with qemu.start_qemu(args, folder, raw_log) as process:
-            reader = boot.LineReader(process, timeout, "EDK2 shell boot")
+            reader = boot.LineReader(process, timeout, "EDK2 shell boot", setup)
             skip_countdown(reader)
             return _read_runs(reader, marker, len(options_texts), on_line)
 
@@ -306,8 +306,8 @@ def _warm_boot(setup, args, folder, count, marker, timeout, on_line, workdir, ra
             return None
         made_here = made_here or made
         try:
-            return _restored_runs(state, args, folder, count, marker, timeout, on_line,
-                                  raw_log)
+            return _restored_runs(setup, state, args, folder, count, marker, timeout,
+                                  on_line, raw_log)
         except saved_state.Damaged as damage:
             # One made by this very run is not made again: that run boots cold.
             if not _discard(state.path, damage, say, again=not made_here,
@@ -367,7 +367,7 @@ def _saved_machine(store, timeout, workdir, say):
         say(f"{untrusted.problem}; booting cold ({untrusted.remedy})")
     except (OSError, saved_state.Damaged) as error:
         say(f"the machine could not be saved in {path.parent} ({error}); booting cold")
-    except (qemu.FirmwareStalled, saved_state.Stopped):
+    except (qemu.FirmwareStalled, qemu.Stopped):
         raise
     except qemu.QemuError as error:
         say(f"the machine could not be saved at the shell prompt ({error}); booting cold")
@@ -387,7 +387,7 @@ def _save_at_prompt(setup, descriptor, timeout, workdir):
         with qemu_control.Control() as control, \
                 qemu.start_qemu(args + control.args(), folder,
                                 pass_fds=control.pass_fds()) as process:
-            reader = boot.LineReader(process, timeout, "EDK2 boot to its shell prompt")
+            reader = boot.LineReader(process, timeout, "EDK2 boot to its shell prompt", setup)
             control.connect(reader.left())
             # With no startup.nsh, the key only ends the countdown.
             skip_countdown(reader)
@@ -405,7 +405,7 @@ def _save_at_prompt(setup, descriptor, timeout, workdir):
                 time.sleep(0.05)
 
 
-def _restored_runs(state, args, folder, count, marker, timeout, on_line, raw_log):
+def _restored_runs(setup, state, args, folder, count, marker, timeout, on_line, raw_log):
     """Starts QEMU from `state` and runs the script on the drive that `args` attach.
     Raises saved_state.Damaged when QEMU cannot take the state or its shell does not
     answer, and qemu.QemuError, naming the file (which is not at fault), when QEMU was
@@ -421,7 +421,9 @@ def _restored_runs(state, args, folder, count, marker, timeout, on_line, raw_log
             with process:
                 state.feed(feed)
                 feed = None
-                reader = boot.LineReader(process, timeout, "EDK2 shell boot from its saved machine")
+                reader = boot.LineReader(process, timeout,
+                                         "EDK2 shell boot from its saved machine", setup,
+                                         restored=True)
                 try:
                     control.connect(reader.left())
                     state.fed.wait(reader.left())

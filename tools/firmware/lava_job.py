@@ -4,20 +4,21 @@ report into test results.
 
 The QEMU set-ups become `qemu` device-type jobs: the firmware and the disk are deployed
 to tmpfs, each with the QEMU argument that hands it over (`image_arg`), and QEMU runs
-with the set-up's board, CPU and memory. The device type always adds a virtio NIC on
-user networking (so the worker needs ipxe-qemu's efi-virtio.rom, which qemu-system-arm
-recommends), and with it EDK2 gains network boot options and U-Boot a network device;
-the patterns below were written for the console that then shows. The Raspberry Pi 3
-set-up that starts the image from U-Boot's prompt becomes a `bcm2837-rpi-3-b` job: the
-image comes over TFTP and LAVA types the commands that load it and run it with bootefi.
+with the set-up's board, CPU and memory. The device type always adds a NIC on user
+networking (so the worker needs ipxe-qemu's option ROMs, which qemu-system-arm
+recommends). The Raspberry Pi 3 runs the same way with its U-Boot as QEMU's -kernel and
+a disk as its SD card; its board job (`bcm2837-rpi-3-b`) gets the image over TFTP and
+LAVA types the commands that load it and run it with bootefi.
 
 Each job reads the console with one LAVA monitor. A monitor waits for its `start`
 text, then takes the earliest match of `end` or `pattern` in the stream again and
 again, until `end`; every match of `pattern` is one test case, named by its
 `test_case_id` group and judged by its `result` group through `fixupdict`. A regular
 expression holds each group once, so each reporter below has one pattern whose groups
-cover both the report lines and the status, passing or failing. The values the
-firmware gave stay in the job log, which holds the whole console.
+cover the report lines and the status, passing or failing. A status that comes with no
+"Hello, world!" since the line before the image starts is a failing case: the image
+never ran, or ran without its report. The values the firmware gave stay in the job
+log, which holds the whole console.
 """
 import dataclasses
 import re
@@ -27,6 +28,7 @@ from . import qemu, setups
 REPORT_LABELS = ("Hello, world!", "Running on UEFI", "Firmware vendor", "Firmware revision",
                  "Have ACPI 2.0 table", "Have device tree", "Have SMBIOS table",
                  "Load options", "File path", "Boot device")
+GREETING = REPORT_LABELS[0]
 
 
 def _escape(text):
@@ -36,10 +38,11 @@ def _escape(text):
 
 _REPORT = "|".join(_escape(label) for label in REPORT_LABELS)
 _LINE_REST = r"[^\r\n]*\r*\n"
+# Whole lines none of which holds the greeting, as few as will do.
+_NO_GREETING = rf"(?:(?![^\r\n]*{_escape(GREETING)})[^\n]*\n)*?"
 
 # The lines the jobs' own commands print around the image (an EDK2 shell script, or
-# commands typed at U-Boot's prompt), so that the monitor knows where the report starts
-# and ends.
+# commands U-Boot runs), so that the monitor knows where the report starts and ends.
 IMAGE_STARTS = "fwreport.efi starts"
 REPORT_ENDS = "fwreport.efi report ends"
 EXIT_STATUS = "Exit status"
@@ -55,62 +58,93 @@ class Reporter:
     fixupdict: dict
 
 
+def _unstarted(anchor):
+    """The optional head of a pattern that takes a status line as a failure when no
+    greeting came between `anchor` (a line the console shows right before the image
+    starts) and it. LAVA searches the last 4000 characters it has read, far more than
+    the lines between the two when the image never ran."""
+    return rf"(?:(?P<unstarted>{anchor})[^\r\n]*\r*\n{_NO_GREETING})?"
+
+
+def _edk2_result(status, normal):
+    """The result group of an EDK2 pattern: ": " after any label reached with no
+    greeting (a failure), else the `normal` alternatives that follow `status`."""
+    return (rf"(?(unstarted)(?!{_escape(GREETING)}))(?P<test_case_id>{_REPORT}|{status})"
+            rf"(?P<result>(?(unstarted): |(?:{normal})))")
+
+
 # The EDK2 shell: the job's startup.nsh echoes "Exit status: %lasterror%", which is
-# 0x0 only for EFI_SUCCESS. The result group is empty for report lines.
+# 0x0 only for EFI_SUCCESS. The result group is empty for report lines. The monitor
+# starts at (without taking) the line the script echoes before the image.
 SHELL = Reporter(
-    start=_escape(IMAGE_STARTS) + r"\r*\n",
+    start=rf"(?={_escape(IMAGE_STARTS)}\r*\n)",
     end=_escape(REPORT_ENDS),
-    pattern=(rf"(?P<test_case_id>{_REPORT}|{EXIT_STATUS})"
-             rf"(?P<result>(?<={EXIT_STATUS}): 0x0(?![0-9A-Fa-f])|(?<={EXIT_STATUS}): 0x"
-             rf"|(?<!{EXIT_STATUS})){_LINE_REST}"),
-    fixupdict={"": "pass", ": 0x0": "pass", ": 0x": "fail"})
+    pattern=(_unstarted(_escape(IMAGE_STARTS) + r"(?=\r*\n)")
+             + _edk2_result(EXIT_STATUS, rf"(?<={EXIT_STATUS}): 0x0(?![0-9A-Fa-f])"
+                                         rf"|(?<={EXIT_STATUS}): 0x|(?<!{EXIT_STATUS})")
+             + _LINE_REST),
+    fixupdict={"": "pass", ": 0x0": "pass", ": 0x": "fail", ": ": "fail"})
 
 # EDK2's boot manager, booting the disk's option: "BdsDxe: failed to load|start ..." is
 # its failure line (a failed load comes with no "loading" line before it); after an image
-# that returned EFI_SUCCESS it goes on, with no word, to its setup menu, a firmware-volume
-# option ("BdsDxe: loading Boot0000 "UiApp" from Fv(...)"). After a failure it tries the
-# network next (the device type's NIC): ">>Start PXE over IPv4.". The network options'
-# own failures are not the image's.
+# that returned EFI_SUCCESS it goes on, with no word, to its setup menu, UiApp. After a
+# failure it tries its next option: the network (the device type's NIC, when EDK2 has a
+# driver for it: ">>Start PXE over IPv4.") or its shell (another firmware-volume option).
+# The network options' own failures are not the image's. A status with no greeting after
+# the firmware's banner fails, and so does the shell reached with neither.
 _OPTION = r' Boot[0-9A-Fa-f]{4} "[^"]*" from '
-_DISK_OPTION = rf"(?={_OPTION}(?![^\r\n]*MAC\())"
+_DISK_OPTION = rf"(?={_OPTION}(?![^\r\n]*MAC\())(?!{_OPTION}Fv\()"
+_SETUP_MENU = r'(?= Boot[0-9A-Fa-f]{4} "UiApp" from Fv\()'
+_BANNER = r"UEFI firmware \(version"
 BOOT_MANAGER = Reporter(
-    start=r"UEFI firmware \(version" + _LINE_REST,
-    end=rf"BdsDxe: starting{_OPTION}Fv\(|>>Start PXE",
-    pattern=(rf"(?P<test_case_id>{_REPORT}|BdsDxe)"
-             rf"(?P<result>(?<=BdsDxe): failed to load{_DISK_OPTION}"
-             rf"|(?<=BdsDxe): failed to start{_DISK_OPTION}"
-             rf"|(?<=BdsDxe): loading(?={_OPTION}Fv\()|(?<!BdsDxe)){_LINE_REST}"),
+    start=rf"(?={_BANNER})",
+    end=rf"starting{_OPTION}Fv\(|>>Start PXE",
+    pattern=(_unstarted(_BANNER)
+             + rf"(?(unstarted)(?=BdsDxe: (?:failed to (?:load|start){_DISK_OPTION}"
+               rf"|loading{_SETUP_MENU}|starting{_OPTION}Fv\()))"
+             + _edk2_result("BdsDxe", rf"(?<=BdsDxe): failed to load{_DISK_OPTION}"
+                                      rf"|(?<=BdsDxe): failed to start{_DISK_OPTION}"
+                                      rf"|(?<=BdsDxe): loading{_SETUP_MENU}|(?<!BdsDxe)")
+             # A failing status found with no greeting leaves its line to the monitor's
+             # end, which may be on it.
+             + rf"(?(unstarted)|{_LINE_REST})"),
     fixupdict={"": "pass", ": loading": "pass", ": failed to load": "fail",
-               ": failed to start": "fail"})
+               ": failed to start": "fail", ": ": "fail"})
 
 # EDK2 starting a -kernel image prints no status, so this job has no case for it: the
 # monitor reads the report lines and ends at the boot manager's or the network's first
-# line after the image.
+# line after the image. Reaching that with no greeting after the banner is a failing
+# "bdsdxe" case.
 KERNEL = Reporter(
-    start=r"UEFI firmware \(version" + _LINE_REST,
+    start=rf"(?={_BANNER})",
     end=r"BdsDxe: |>>Start PXE",
-    pattern=rf"(?P<test_case_id>{_REPORT})(?P<result>){_LINE_REST}",
-    fixupdict={"": "pass"})
+    pattern=(_unstarted(_BANNER) + r"(?(unstarted)(?=BdsDxe: ))"
+             + _edk2_result("BdsDxe", r"(?<!BdsDxe)") + rf"(?(unstarted)|{_LINE_REST})"),
+    fixupdict={"": "pass", ": ": "fail"})
 
 
-def _uboot_reporter(start, status_line, end):
+def _uboot_reporter(anchor, anchor_text, status_line, end):
     """U-Boot tells a failed application only by "## Application failed, r = N" (the
     status without its top bit) right before the line that follows every image:
-    `status_line`. The failing match takes both lines."""
+    `status_line`. The failing match takes both lines. A line reached from `anchor`
+    (matching exactly `anchor_text`) with no greeting fails: its result is the anchor."""
     return Reporter(
-        start=start, end=end,
-        pattern=(r"(?P<result>(?P<failed>## Application failed)|)"
+        start=rf"(?={anchor}\r*\n)", end=end,
+        pattern=(rf"(?P<result>(?P<unstarted>{anchor}(?=\r*\n))|(?P<failed>## Application failed)|)"
+                 rf"(?(unstarted)\r*\n{_NO_GREETING}(?:## Application failed, r = [0-9]+\r*\n)?"
+                 rf"(?!{_escape(GREETING)}))"
                  r"(?(failed), r = [0-9]+\r*\n)"
                  rf"(?P<test_case_id>{_REPORT}|{_escape(status_line)}){_LINE_REST}"),
-        fixupdict={"": "pass", "## Application failed": "fail"})
+        fixupdict={"": "pass", "## Application failed": "fail", anchor_text: "fail"})
 
 
 # U-Boot's standard boot prints "EFI LOAD FAILED: continuing..." after every EFI image,
 # whatever its status, then tries its other boot methods and ends at its prompt.
-STANDARD_BOOT = _uboot_reporter(r"Booting /efi\\boot\\bootaa64\.efi\r*\n",
-                                "EFI LOAD FAILED", r"\n=> ")
-# bootefi typed by the job, which echoes the status line after it.
-BOOTEFI = _uboot_reporter(_escape(IMAGE_STARTS) + r"\r*\n", EXIT_STATUS,
+STANDARD_BOOT = _uboot_reporter(r"Booting /efi\\boot\\bootaa64\.efi",
+                                "Booting /efi\\boot\\bootaa64.efi", "EFI LOAD FAILED",
+                                r"\n(?:=>|U-Boot>) ")
+# bootefi run by the job's commands, which echo the status line after it.
+BOOTEFI = _uboot_reporter(_escape(IMAGE_STARTS), IMAGE_STARTS, EXIT_STATUS,
                           _escape(REPORT_ENDS))
 
 
@@ -121,10 +155,8 @@ class NoJob(Exception):
 # Set-ups that a LAVA lab cannot run as they are, and why.
 NO_JOB = {
     "uboot": "the qemu device type types nothing at U-Boot's prompt; the bootefi path "
-             "has its job on a real board (rpi3-bootefi), and U-Boot on QEMU its job from "
-             "a disk (uboot-disk)",
-    "rpi3": "LAVA's bcm2837-rpi-3-b device type does not write SD cards: the board boots "
-            "its lab's own card, and the image reaches it over TFTP (rpi3-bootefi)",
+             "has its jobs on the Raspberry Pi 3 (rpi3-bootefi), and U-Boot on QEMU its "
+             "job from a disk (uboot-disk)",
     "boot-entry": "the entry is written by a first boot with the shell's bcfg and started "
                   "after a reset, two boots that one monitor cannot drive",
     "boot-entry-data": "the entry is written by a first boot with the shell's bcfg and "
@@ -133,19 +165,36 @@ NO_JOB = {
             "refuses this image whatever is pressed",
 }
 
-# Where each QEMU set-up's image comes from: the disk (an artifact), and its reporter.
+# The artifacts the jobs fetch.
 SHELL_DISK = "fwreport-shell.img"
 REMOVABLE_DISK = "fwreport-esp.img"
 SIGNED_DISK = "fwreport-signed-esp.img"
+# SD cards for the Raspberry Pi 3 under QEMU, whose SD cards have a size that is a power
+# of two: the removable-media disk, and a card with the image and a boot script that
+# starts it with bootefi.
+SD_CARD = "fwreport-sd.img"
+BOOTEFI_SD_CARD = "fwreport-bootefi-sd.img"
 IMAGE = "fwreport.efi"
+BOOT_SCRIPT = "boot.scr"
+
+# An EDK2 job's NIC: EDK2 for Arm has no driver for the e1000 (Intel's UEFI drivers come
+# only as x86 option ROMs), so it offers no network boot and reaches the disk's shell or
+# the next boot option at once. With the device type's own virtio NIC it tries PXE and
+# HTTP boot over IPv4 and IPv6 first, about four minutes on user networking.
+EDK2_NIC = "model=e1000"
 
 
-def disk_for(setup):
-    """The disk artifact the job of a QEMU set-up deploys, or None."""
+def disk_for(setup, signed):
+    """The disk artifact the job of a QEMU set-up deploys, or None. `signed`: the disk
+    with the signed image is there."""
     if setup.path is setups.edk2_shell:
         return SHELL_DISK
+    if setup.settings.get("medium") == "sd":
+        return SD_CARD if setup.path is setups.removable_media else BOOTEFI_SD_CARD
     if setup.path is setups.removable_media:
-        return SIGNED_DISK if setup.name == "secure-boot" else REMOVABLE_DISK
+        if setup.name == "secure-boot" or (setup.name == "ms-keys" and signed):
+            return SIGNED_DISK
+        return REMOVABLE_DISK
     return None
 
 
@@ -170,6 +219,21 @@ def startup_script(options):
                         "reset -s"]) + "\r\n"
 
 
+def bootefi_commands(setup, load):
+    """The U-Boot commands that run the image with bootefi between the job's marker
+    lines, `load` being the command that puts it at $kernel_addr_r (an address every
+    U-Boot board environment defines for an image it loads)."""
+    return [load, _bootargs(setup),
+            f"echo {IMAGE_STARTS}; bootefi $kernel_addr_r $fdtcontroladdr; "
+            f"echo {EXIT_STATUS}: bootefi returned; echo {REPORT_ENDS}"]
+
+
+def boot_script(setup):
+    """The text of the boot script on the bootefi SD card, which U-Boot's standard boot
+    runs from the card: the image loaded from it and started with bootefi."""
+    return "\n".join(bootefi_commands(setup, f"load mmc 0:1 $kernel_addr_r {IMAGE}")) + "\n"
+
+
 def firmware_name(path):
     """A firmware file's name below the artifact URL: its Debian folder and its name
     (U-Boot's builds for different boards are all u-boot.bin)."""
@@ -180,58 +244,99 @@ def _url(base, name):
     return base.rstrip("/") + "/" + name
 
 
-def _qemu_context(setup):
-    """The qemu device type's context from the set-up's QEMU arguments. The device type
-    writes -cpu, -machine, -m, -nographic and its own NIC; -net none cannot be kept."""
-    values = {}
+def _machine(setup):
+    """The set-up's QEMU board, CPU and memory, and the arguments besides them that it
+    cannot do without, from its QEMU arguments. The device type writes -nographic, its
+    own NIC and console; -net none and -display none cannot be kept."""
+    values, needed = {}, []
     arguments = list(setup.machine)
     while arguments:
         option = arguments.pop(0)
         if option in ("-M", "-cpu", "-m"):
             values[option] = arguments.pop(0)
+        elif option == "-accel":
+            needed += [option, arguments.pop(0)]
+        elif option == "-serial":
+            needed += [option, arguments.pop(0)]
         elif option == "-net" and arguments and arguments[0] == "none":
+            arguments.pop(0)
+        elif option == "-display" and arguments and arguments[0] == "none":
             arguments.pop(0)
         elif option != "-nographic":
             raise NoJob(f"{setup.name}: QEMU's {option} has no place in LAVA's qemu device type")
-    if values.get("-M", "").split(",")[0] != "virt":
-        raise NoJob(f"{setup.name}: LAVA's qemu device type runs QEMU's virt board only here")
-    return {"arch": "arm64", "machine": values["-M"], "cpu": values["-cpu"],
-            "memory": int(values["-m"]),
-            **({"extra_options": extra} if (extra := _medium_options(setup)) else {})}
+    board = values.get("-M", "").split(",")[0]
+    if board == "raspi3b":
+        # QEMU's raspi3b takes only 1 GiB and its own four Cortex-A53s.
+        values.setdefault("-m", "1024")
+        values.setdefault("-cpu", "cortex-a53")
+        needed += ["-smp", "4"]
+    elif board != "virt":
+        raise NoJob(f"{setup.name}: LAVA's qemu device type runs QEMU's virt and raspi3b "
+                    "boards only here")
+    return values["-M"], values["-cpu"], int(values["-m"]), needed
 
 
-def _medium_options(setup):
+def _is_edk2(setup):
+    return (setup.path in (setups.edk2_shell, setups.edk2_kernel)
+            or setup.settings.get("firmware") == "edk2")
+
+
+def _qemu_context(setup):
+    """The qemu device type's context. A lab's device dictionary may set each of these
+    values, and its value then wins over the job's; the job's image_arg repeats the
+    board, CPU and memory, which QEMU takes from its last -machine, -cpu and -m."""
+    machine, cpu, memory, _ = _machine(setup)
+    context = {"arch": "arm64", "machine": machine, "cpu": cpu, "memory": memory}
+    if _is_edk2(setup):
+        context["model"] = EDK2_NIC
+    return context
+
+
+def _fixed_arguments(setup):
+    """The arguments no device dictionary can take away: the board, CPU and memory
+    again, and those the set-up needs besides (the Raspberry Pi 3's console is its
+    second UART)."""
+    machine, cpu, memory, needed = _machine(setup)
+    return " ".join(["-machine", machine, "-cpu", cpu, "-m", str(memory)] + needed)
+
+
+def _medium_devices(setup):
     medium = setup.settings.get("medium")
     if setup.path is setups.removable_media and medium == "usb-ehci":
-        return ["-device usb-ehci", "-device usb-storage,drive=stick"]
+        return " -device usb-ehci -device usb-storage,drive=stick"
     if setup.path is setups.removable_media and medium == "usb-xhci":
-        return ["-device qemu-xhci", "-device usb-storage,drive=stick"]
-    return []
+        return " -device qemu-xhci -device usb-storage,drive=stick"
+    return ""
 
 
 def _disk_arg(setup):
     medium = setup.settings.get("medium", "virtio")
     if medium in ("usb-ehci", "usb-xhci"):
-        return "-drive format=raw,if=none,id=stick,file={disk}"
+        return "-drive format=raw,if=none,id=stick,file={disk}" + _medium_devices(setup)
+    if medium == "sd":
+        return "-drive format=raw,if=sd,file={disk}"
     if medium != "virtio":
         raise NoJob(f"{setup.name}: a {medium} medium has no place in the qemu device type")
     return "-drive format=raw,if=virtio,file={disk}"
 
 
 def _firmware_images(setup, base):
-    firmware = setup.firmware
+    """The firmware's images; the first one's image_arg carries the arguments the set-up
+    cannot do without, after the device dictionary's."""
+    firmware, fixed = setup.firmware, " " + _fixed_arguments(setup)
     if isinstance(firmware, qemu.Pflash):
         # tmpfs holds a copy for each job, so the variable store is the job's own.
         return {"code": {"url": _url(base, firmware_name(firmware.code)),
-                         "image_arg": "-drive if=pflash,format=raw,readonly=on,file={code}"},
+                         "image_arg": "-drive if=pflash,format=raw,readonly=on,file={code}"
+                                      + fixed},
                 "vars": {"url": _url(base, firmware_name(firmware.variables)),
                          "image_arg": "-drive if=pflash,format=raw,file={vars}"}}
     option, path = firmware
-    if option != "-bios":
+    if option not in ("-bios", "-kernel"):
         raise NoJob(f"{setup.name}: firmware given with {option} has no place in the "
                     "qemu device type")
     return {"firmware": {"url": _url(base, firmware_name(path)),
-                         "image_arg": "-bios {firmware}"}}
+                         "image_arg": f"{option} {{firmware}}" + fixed}}
 
 
 def _kernel_append(options):
@@ -248,30 +353,48 @@ def _monitor(setup, reporter):
                           "fixupdict": dict(reporter.fixupdict)}]}
 
 
-def _header(setup, device_type):
-    return {"device_type": device_type, "job_name": f"fwreport on {setup.name}: "
-            f"{setup.description}", "priority": "medium", "visibility": "public",
-            # EDK2 tries the device type's NIC (PXE and HTTP over IPv4 and IPv6) before
-            # its shell: more than a minute for each on user networking.
+# What a qemu job needs of the lab's device dictionary, which LAVA lets override the
+# job's context: said in each job's description.
+DICTIONARY_NEEDS = {
+    "model": "model unset or e1000 (with the virtio NIC EDK2 tries network boot for "
+             "minutes first)",
+    "serial": "serial unset (the job gives the console's -serial arguments itself)",
+}
+
+
+def _header(setup, device_type, name=None):
+    return {"device_type": device_type,
+            "job_name": f"fwreport on {name or setup.name}: {setup.description}",
+            "priority": "medium", "visibility": "public",
             "timeouts": {"job": {"minutes": 30}, "action": {"minutes": 15},
                          "connection": {"minutes": 10}}}
 
 
-def qemu_job(setup, base):
+def qemu_job(setup, base, signed=False):
     images = _firmware_images(setup, base)
-    disk = disk_for(setup)
+    disk = disk_for(setup, signed)
     if disk:
         images["disk"] = {"url": _url(base, disk), "image_arg": _disk_arg(setup)}
     elif setup.path is setups.edk2_kernel:
         images["kernel"] = {"url": _url(base, IMAGE), "image_arg": _kernel_append(setup.example)}
     else:
         raise NoJob(f"{setup.name}: its boot path has no qemu job")
-    job = _header(setup, "qemu")
+    name = setup.name
+    if setup.path is setups.uboot:
+        name += " (bootefi run by a boot script on the SD card)"
+    if setup.name == "ms-keys":
+        name += " (the image signed with the test key)" if signed else " (the unsigned image)"
+    job = _header(setup, "qemu", name)
     job["context"] = _qemu_context(setup)
+    needs = ["model" if "model" in job["context"] else None,
+             "serial" if "-serial" in _fixed_arguments(setup) else None]
+    job["metadata"] = {"device-dictionary": "; ".join(
+        ["the job's -machine, -cpu and -m come last and win"]
+        + [DICTIONARY_NEEDS[need] for need in needs if need])}
     job["actions"] = [
         {"deploy": {"to": "tmpfs", "images": images, "timeout": {"minutes": 5}}},
         {"boot": {"method": "qemu", "media": "tmpfs", "timeout": {"minutes": 2}}},
-        {"test": {**_monitor(setup, reporter_for(setup)), "timeout": {"minutes": 15}}},
+        {"test": {**_monitor(setup, reporter_for(setup)), "timeout": {"minutes": 10}}},
     ]
     return job
 
@@ -290,29 +413,36 @@ def board_job(setup, base):
     LAVA waits for "Starting kernel" after the last command, a line U-Boot prints for
     Linux only, so the last command line says it first; the monitor starts at the line
     the job echoes right before bootefi."""
-    job = _header(setup, "bcm2837-rpi-3-b")
+    job = _header(setup, "bcm2837-rpi-3-b", f"{setup.name} (board)")
+    *commands, last = bootefi_commands(setup, "tftp $kernel_addr_r {KERNEL}")
     job["actions"] = [
         {"deploy": {"to": "tftp", "kernel": {"url": _url(base, IMAGE)},
                     "timeout": {"minutes": 5}}},
         {"boot": {"method": "u-boot", "commands": [
             "usb start", "setenv autoload no", "dhcp", "setenv serverip {SERVER_IP}",
-            "tftp {KERNEL_ADDR} {KERNEL}", _bootargs(setup),
-            f"echo Starting kernel: bootefi; echo {IMAGE_STARTS}; "
-            f"bootefi {{KERNEL_ADDR}} $fdtcontroladdr; echo {EXIT_STATUS}: bootefi returned; "
-            f"echo {REPORT_ENDS}"], "timeout": {"minutes": 5}}},
+            *commands, f"echo Starting kernel: bootefi; {last}"],
+            "timeout": {"minutes": 5}}},
         {"test": {**_monitor(setup, BOOTEFI), "timeout": {"minutes": 5}}},
     ]
     return job
 
 
+# Set-ups with a job on a real board besides their QEMU job: NAME-board.yaml.
 BOARD_JOBS = {"rpi3-bootefi": board_job}
 
 
-def job(setup, base):
-    """The LAVA job (a dict, as YAML gives it) for `setup`, its files fetched from the
-    artifact URL `base`; raises NoJob for a set-up a LAVA lab cannot run as it is."""
+def jobs(setup, base, signed=False):
+    """The LAVA jobs (dicts, as YAML gives them) of `setup`, {file stem: job}, their
+    files fetched from the artifact URL `base`; `signed`: the disk with the signed image
+    is there. Raises NoJob for a set-up a LAVA lab cannot run as it is."""
     if setup.name in NO_JOB:
         raise NoJob(f"{setup.name}: {NO_JOB[setup.name]}")
+    found = {setup.name: qemu_job(setup, base, signed)}
     if setup.name in BOARD_JOBS:
-        return BOARD_JOBS[setup.name](setup, base)
-    return qemu_job(setup, base)
+        found[f"{setup.name}-board"] = BOARD_JOBS[setup.name](setup, base)
+    return found
+
+
+def job(setup, base, signed=False):
+    """The QEMU job of `setup` (see jobs)."""
+    return jobs(setup, base, signed)[setup.name]

@@ -39,6 +39,10 @@ class QemuExited(QemuError):
     pass
 
 
+class Stopped(QemuError):
+    """No new QEMU is started: the tool is stopping (stop_all)."""
+
+
 class FirmwareStalled(QemuTimeout):
     """The firmware printed nothing for a long time before it started the image.
 
@@ -115,25 +119,37 @@ def start_qemu(args, workdir, raw_log=None, pass_fds=()):
 
 
 # The QEMU processes running now, so that a tool booting several at once in threads can
-# stop them all when it is interrupted.
+# stop them all when it is interrupted; once it has, no new one starts.
 _RUNNING = set()
 _RUNNING_LOCK = threading.Lock()
-# Set by kill_all: a boot's thread that waits for something else (another run's save of
-# a machine) stops waiting.
+_STOPPED = False
+# Set by stop_all too: a boot's thread that waits for something else (another run's save
+# of a machine) stops waiting.
 STOPPING = threading.Event()
 
 
-def kill_all():
-    """Kills every QEMU that this process started and that is still running, and sets
-    STOPPING. Each boot's own thread then sees QEMU end and cleans up after it."""
+def stop_all():
+    """Kills every QEMU that this process started and that is still running, and makes
+    every later start raise Stopped, so that no boot's thread (a new boot after a
+    stall, a cold boot after a failed warm one) starts another; sets STOPPING. Each
+    boot's own thread then sees QEMU end and cleans up after it."""
+    global _STOPPED
     STOPPING.set()
     with _RUNNING_LOCK:
+        _STOPPED = True
         groups = [process.pid for process in _RUNNING]
     for group in groups:
         try:
             os.killpg(group, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
             pass
+
+
+def stopped():
+    """True once stop_all has been called: work that waits for something other than QEMU
+    (a lock, say) gives up then."""
+    with _RUNNING_LOCK:
+        return _STOPPED
 
 
 class QemuProcess:
@@ -149,17 +165,23 @@ class QemuProcess:
         self._log = output_files.Partial(raw_log) if raw_log else None
         self._stderr_path = workdir / "qemu-stderr.txt"
         try:
-            with open(self._stderr_path, "wb") as stderr:
+            # Started and recorded under the lock, so that stop_all either sees this QEMU
+            # or stops it from starting.
+            with open(self._stderr_path, "wb") as stderr, _RUNNING_LOCK:
+                if _STOPPED:
+                    raise Stopped("stopping: no new QEMU is started")
+                # QEMU makes the temporary file of a snapshot=on drive in TMPDIR and
+                # removes it only once it has opened it: in the working folder, it goes
+                # with the folder even when QEMU is killed while it starts.
                 self._process = subprocess.Popen(
                     command, cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                     stderr=stderr, start_new_session=True,
-                    pass_fds=pass_fds)
+                    pass_fds=pass_fds, env=dict(os.environ, TMPDIR=str(workdir.resolve())))
+                _RUNNING.add(self._process)
         except BaseException:
             if self._log:
                 self._log.discard()
             raise
-        with _RUNNING_LOCK:
-            _RUNNING.add(self._process)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -177,10 +199,15 @@ class QemuProcess:
                     return
                 self._buffer += chunk
                 self._last_output = time.monotonic()
+                self._noted(self._last_output)
                 if self._log:
                     self._log.file.write(chunk)
                     self._log.file.flush()
                 self._changed.notify_all()
+
+    def _noted(self, when):
+        """Called, with the reader's lock held, when output arrives at time `when`
+        (time.monotonic()); for tools that measure the console's silences."""
 
     @property
     def output(self):

@@ -32,6 +32,7 @@ import re
 import subprocess
 import tempfile
 import time
+import warnings
 
 import esp_image
 import input_files
@@ -74,13 +75,15 @@ def run(setup, target, options, *, timeout=180.0, on_line=None, workdir=None, ra
     check_options(setup, options)
     with tempfile.TemporaryDirectory(prefix="fwreport-disk-", dir=workdir) as folder:
         folder = pathlib.Path(folder)
-        disk = _disk(setup, target, folder)
+        disk = _disk(setup, target, folder, on_retry)
+        name = (f"the disk {target.disk}" if target.disk is not None
+                else f"the disk made from {target.image}")
         return boot.retry_stalled_boots(
-            lambda: _boot_once(setup, disk, timeout, on_line, folder, raw_log),
+            lambda: _boot_once(setup, disk, name, timeout, on_line, folder, raw_log),
             raw_log=raw_log, on_retry=on_retry)
 
 
-def _disk(setup, target, folder):
+def _disk(setup, target, folder, say):
     try:
         if target.disk is not None:
             input_files.check_regular_file(target.disk, "disk image", None)
@@ -97,18 +100,39 @@ def _disk(setup, target, folder):
                 esp_image.add_file(disk, target.image, SHIM_SECOND_STAGE)
     except (input_files.InputFileError, esp_image.DiskImageError) as error:
         raise RemovableMediaError(str(error)) from None
-    return sd_card(disk, folder) if setup.settings["medium"] == "sd" else disk
+    return sd_card(disk, folder, say) if setup.settings["medium"] == "sd" else disk
 
 
-def sd_card(disk, folder):
-    """`disk` as QEMU takes an SD card: of a size that is a power of two (a grown copy
-    in `folder`, or `disk` itself if it has such a size already)."""
-    if disk.stat().st_size == SD_CARD_BYTES:
+def sd_card(disk, folder, say=None):
+    """`disk` as QEMU takes an SD card: of a size that is a power of two, SD_CARD_BYTES
+    or, for a larger disk, the next power of two (`say` is told so). A grown copy in
+    `folder`, or `disk` itself if it has such a size already."""
+    size = disk.stat().st_size
+    card_size = SD_CARD_BYTES if size <= SD_CARD_BYTES else 1 << (size - 1).bit_length()
+    if size == card_size:
         return disk
+    if size > SD_CARD_BYTES:
+        line = (f"{disk} holds {size:,} bytes, more than a {SD_CARD_BYTES >> 20} MiB SD card: "
+                f"it boots as a copy grown to {card_size >> 20} MiB, as QEMU takes only SD "
+                "cards whose size is a power of two")
+        if say is None:
+            warnings.warn(line, UserWarning, stacklevel=2)
+        else:
+            say(line)
     card = folder / "sd-card.img"
-    if card != disk:
-        subprocess.run(["cp", "--sparse=always", str(disk), str(card)], check=True)
-    os.truncate(card, SD_CARD_BYTES)
+    try:
+        if card != disk:
+            copied = subprocess.run(["cp", "--sparse=always", str(disk), str(card)],
+                                    stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                    errors="replace")
+            if copied.returncode != 0:
+                why = copied.stderr.strip().splitlines()
+                raise RemovableMediaError(
+                    f"cannot copy {disk} into {folder} for the SD card"
+                    + (f": {why[-1]}" if why else ""))
+        os.truncate(card, card_size)
+    except OSError as error:
+        raise RemovableMediaError(f"cannot make the SD card {card}: {error.strerror}") from None
     return card
 
 
@@ -124,21 +148,24 @@ def medium_args(medium, disk):
             "-device", "usb-storage,drive=stick"]
 
 
-def _boot_once(setup, disk, timeout, on_line, folder, raw_log):
+def _boot_once(setup, disk, name, timeout, on_line, folder, raw_log):
     args = (qemu.board_args(setup.machine, setup.firmware, folder)
             + medium_args(setup.settings["medium"], disk))
     with qemu.start_qemu(args, folder, raw_log) as process:
-        reader = boot.LineReader(process, timeout, f"{setup.name} boot")
+        reader = boot.LineReader(process, timeout, f"{setup.name} boot", setup)
         if setup.settings["firmware"] == "uboot":
-            return _follow_standard_boot(reader, on_line)
-        return follow_boot_manager(reader, on_line, shim="shim" in setup.settings)
+            return _follow_standard_boot(reader, on_line, name)
+        return follow_boot_manager(reader, on_line, shim="shim" in setup.settings,
+                                   target_name=name)
 
 
-def _follow_standard_boot(reader, on_line):
+def _follow_standard_boot(reader, on_line, name):
     found = reader.wait_for(_UBOOT_BOOTING, "before U-Boot started an image from the disk",
                             before_image=True)
     if not found.group().startswith(b"Booting"):
-        raise RemovableMediaError("U-Boot's standard boot found no EFI image on the disk")
+        raise RemovableMediaError(
+            f"U-Boot's standard boot found no EFI image on {name}: after "
+            f"{reader.elapsed():.0f} s it was back at its prompt")
     lines = []
     while True:
         raw = reader.line("while the image was running")
@@ -155,9 +182,11 @@ def _follow_standard_boot(reader, on_line):
 class _BootManager:
     """Folds EDK2's console lines into what happened to the boot option of the image."""
 
-    def __init__(self, on_line, is_target):
+    def __init__(self, on_line, is_target, reader, target_name):
         self.on_line = on_line
         self.is_target = is_target
+        self.reader = reader
+        self.target_name = target_name
         self.option = None
         self.started = False
         self.lines = []
@@ -177,6 +206,13 @@ class _BootManager:
         option = f'{bds["option"]} "{bds["description"]}"'
         if self.option is None and self.is_target(bds["description"], bds["path"]):
             self.option = option
+        if self.option is None and bds["event"] == "starting":
+            # The boot manager starts an option of its own (its shell, its setup menu)
+            # before any for the target: it found nothing there to boot, and its shell
+            # or menu would wait for a person for ever.
+            raise RemovableMediaError(
+                f"the firmware found nothing to boot on {self.target_name}: after "
+                f"{self.reader.elapsed():.0f} s its boot manager started {option} instead")
         if option != self.option:
             if self.option is not None and self.started:
                 # The boot manager has moved on, with no failure: the image returned.
@@ -208,12 +244,14 @@ def _from_a_disk(description, path):
     return not path.startswith("Fv(")
 
 
-def follow_boot_manager(reader, on_line, is_target=_from_a_disk, shim=False):
+def follow_boot_manager(reader, on_line, is_target=_from_a_disk, shim=False,
+                        target_name="the disk"):
     """Follows EDK2's boot manager on `reader` until the first boot option for which
     is_target(description, path) holds is settled, calling on_line with each line the
     program it started prints. With `shim`, presses a key for shim's message box.
-    Returns a boot.BootResult."""
-    manager = _BootManager(on_line, is_target)
+    Returns a boot.BootResult; raises RemovableMediaError, naming `target_name`, when
+    the boot manager starts another option before any such."""
+    manager = _BootManager(on_line, is_target, reader, target_name)
     process = reader.process
     pressed = False
     while True:

@@ -91,10 +91,6 @@ class Untrusted(Exception):
         self.remedy = remedy
 
 
-class Stopped(QemuError):
-    """The tool is stopping (qemu.kill_all), so a wait for another run's save ended."""
-
-
 def folder():
     """Where saved machines live: $FWREPORT_SAVED_STATES, or build/saved-states. The
     path is absolute and has no symbolic links: it is checked, then used, as it is."""
@@ -385,7 +381,7 @@ class Lock:
         """Takes the lock, waiting at most `timeout` seconds; calls on_wait(pid) once,
         with the holder's pid (None if unknown), if it has to wait. Returns False when
         the time is up. Raises Untrusted for a lock file that is no regular file of
-        ours, and Stopped when the tool stops (qemu.kill_all)."""
+        ours, and qemu.Stopped when the tool stops (qemu.stop_all)."""
         self._descriptor = self._open()
         deadline = time.monotonic() + timeout
         waiting = False
@@ -406,7 +402,7 @@ class Lock:
                     self.waited_for = self.holder()
                     on_wait(self.waited_for)
                 if qemu.STOPPING.wait(min(_LOCK_POLL, left)):
-                    raise Stopped("stopping: no longer waiting for another run's save")
+                    raise qemu.Stopped("stopping: no longer waiting for another run's save")
             os.ftruncate(self._descriptor, 0)
             os.pwrite(self._descriptor, f"{os.getpid()}\n".encode(), 0)
         except BaseException:

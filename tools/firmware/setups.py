@@ -58,7 +58,11 @@ class SetUp:
                        tests boot every set-up with its own;
     warm:              it starts from a saved machine at the firmware's shell prompt, made
                        by one cold boot (edk2_shell; run-firmware --cold, make run COLD=1
-                       boot from scratch).
+                       boot from scratch);
+    silence:           the longest the firmware's console was seen silent before the
+                       image started, in seconds (tools/benchmark-silence, every set-up
+                       booting twice at once); a boot silent for a few times that has
+                       hung (boot.stall_limit).
     """
     name: str
     description: str
@@ -72,6 +76,7 @@ class SetUp:
     booting: str
     example: str = ""
     warm: bool = False
+    silence: float = 0.0
 
     @property
     def files(self):
@@ -101,6 +106,16 @@ STANDARD_BOOT_STATUS = ("U-Boot's \"## Application failed, r = N\" line (N witho
                         "bit); none means EFI_SUCCESS")
 NO_OPTIONS = "no load options (removable media passes none)"
 
+# The longest silences of the consoles before the image, in seconds, seen with every
+# set-up booting four times at once (60 boots) on 15 cores (tools/benchmark-silence):
+# EDK2 prints its banner at once and then nothing for 5.2 to 6.0 s, however many boots
+# run (a wait of its own); U-Boot's standard boot 1.0 to 2.0 s while it scans its
+# devices; the Raspberry Pi 3's U-Boot 1.2 to 2.9 s. EDK2 before its banner (-kernel)
+# and U-Boot before its prompt were silent for 0.3 s at most.
+EDK2_SILENCE = 6.0
+UBOOT_STANDARD_BOOT_SILENCE = 2.0
+RPI3_SILENCE = 3.0
+
 SNAKEOIL_KEYS = Pflash(AAVMF / "AAVMF_CODE.snakeoil.fd", AAVMF / "AAVMF_VARS.snakeoil.fd")
 MICROSOFT_KEYS = Pflash(AAVMF / "AAVMF_CODE.ms.fd", AAVMF / "AAVMF_VARS.ms.fd")
 WITH_VARIABLES = Pflash(AAVMF / "AAVMF_CODE.fd", AAVMF / "AAVMF_VARS.fd")
@@ -109,11 +124,11 @@ SET_UPS = (
     SetUp("edk2", "EDK2 UEFI shell, startup.nsh on a virtual FAT drive (board with ACPI)",
           EDK2_PACKAGES, VIRT, ("-bios", EDK2), edk2_shell, {},
           SHELL_CARRIES, SHELL_STATUS, "Booting EDK2 in QEMU...",
-          example="hello there", warm=True),
+          example="hello there", warm=True, silence=EDK2_SILENCE),
     SetUp("edk2-dt", "the same with -M virt,acpi=off (device tree instead of ACPI)",
           EDK2_PACKAGES, VIRT_DEVICE_TREE, ("-bios", EDK2), edk2_shell, {},
           SHELL_CARRIES, SHELL_STATUS, "Booting EDK2 (device tree) in QEMU...",
-          example="hello there", warm=True),
+          example="hello there", warm=True, silence=EDK2_SILENCE),
     SetUp("edk2-kernel", "EDK2 starting the image through QEMU's -kernel and -append",
           EDK2_PACKAGES, VIRT, ("-bios", EDK2), edk2_kernel, {},
           "exactly OPTIONS (one -append argument); refused: non-ASCII, control characters, "
@@ -122,7 +137,7 @@ SET_UPS = (
           "none: EDK2 prints no status for a -kernel image; a run counts as EFI_SUCCESS when "
           "the report ends as only a successful run ends",
           "Booting EDK2 with -kernel in QEMU...",
-          example="hello there"),
+          example="hello there", silence=0.2),
     SetUp("uboot", "U-Boot: the image loaded from a virtual FAT disk and started with bootefi",
           UBOOT_PACKAGES, VIRT, ("-bios", UBOOT), uboot,
           {"medium": "fat", "prompt": b"=> ", "poweroff": True, "bootargs_limit": 1_053_663},
@@ -130,20 +145,23 @@ SET_UPS = (
           "control characters, text that is not valid, more than 1,053,663 bytes of UTF-8 "
           "(bootefi then cannot build the device tree)",
           STANDARD_BOOT_STATUS, "Booting U-Boot in QEMU...",
-          example="hello there"),
+          example="hello there", silence=0.3),
     SetUp("uboot-disk", "U-Boot's standard boot finding the disk image on a virtio disk, "
           "nothing typed", UBOOT_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", UBOOT),
           removable_media, {"medium": "virtio", "firmware": "uboot"}, NO_OPTIONS,
-          STANDARD_BOOT_STATUS, "Booting U-Boot from a virtio disk in QEMU..."),
+          STANDARD_BOOT_STATUS, "Booting U-Boot from a virtio disk in QEMU...",
+          silence=UBOOT_STANDARD_BOOT_SILENCE),
     SetUp("uboot-usb", "U-Boot's standard boot finding the disk image on a USB stick (EHCI), "
           "nothing typed", UBOOT_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", UBOOT),
           removable_media, {"medium": "usb-ehci", "firmware": "uboot"}, NO_OPTIONS,
-          STANDARD_BOOT_STATUS, "Booting U-Boot from a USB stick in QEMU..."),
+          STANDARD_BOOT_STATUS, "Booting U-Boot from a USB stick in QEMU...",
+          silence=UBOOT_STANDARD_BOOT_SILENCE),
     SetUp("rpi3", "a Raspberry Pi 3 (raspi3b) with Debian's U-Boot for it, the disk image "
           "as its SD card, found by its standard boot", RPI3_PACKAGES + DISK_PACKAGES,
           RASPI3B, ("-kernel", UBOOT_RPI3), removable_media,
           {"medium": "sd", "firmware": "uboot"}, NO_OPTIONS, STANDARD_BOOT_STATUS,
-          "Booting a Raspberry Pi 3's U-Boot from its SD card in QEMU..."),
+          "Booting a Raspberry Pi 3's U-Boot from its SD card in QEMU...",
+          silence=RPI3_SILENCE),
     SetUp("rpi3-bootefi", "the same Raspberry Pi 3, the image started from U-Boot's prompt "
           "with bootefi", RPI3_PACKAGES + DISK_PACKAGES, RASPI3B, ("-kernel", UBOOT_RPI3), uboot,
           {"medium": "sd", "prompt": b"U-Boot> ", "bootargs_limit": 12_387},
@@ -151,47 +169,51 @@ SET_UPS = (
           "refused: control characters, text that is not valid, more than 12,387 bytes of "
           "UTF-8 (the Pi's device tree has far less room than QEMU's virt board)",
           STANDARD_BOOT_STATUS, "Booting a Raspberry Pi 3's U-Boot in QEMU...",
-          example="hello there"),
+          example="hello there", silence=RPI3_SILENCE),
     SetUp("disk", "EDK2 booting the disk image from removable media (a virtio disk)",
           EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), removable_media,
           {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS, BOOT_MANAGER_STATUS,
-          "Booting EDK2 from removable media in QEMU..."),
+          "Booting EDK2 from removable media in QEMU...", silence=EDK2_SILENCE),
     SetUp("usb", "EDK2 booting the disk image from a USB stick (XHCI)",
           EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), removable_media,
           {"medium": "usb-xhci", "firmware": "edk2"}, NO_OPTIONS, BOOT_MANAGER_STATUS,
-          "Booting EDK2 from a USB stick in QEMU..."),
+          "Booting EDK2 from a USB stick in QEMU...", silence=EDK2_SILENCE),
     SetUp("secure-boot", "EDK2 enforcing Secure Boot with the firmware's test keys, the disk "
           "image from removable media (unsigned images are refused)",
           EDK2_PACKAGES + DISK_PACKAGES,
           VIRT, SNAKEOIL_KEYS,
           removable_media, {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS,
-          BOOT_MANAGER_STATUS, "Booting EDK2 with Secure Boot from removable media in QEMU..."),
+          BOOT_MANAGER_STATUS, "Booting EDK2 with Secure Boot from removable media in QEMU...",
+          silence=EDK2_SILENCE),
     SetUp("ms-keys", "EDK2 enforcing Secure Boot with Microsoft's keys, as most machines ship; "
           "it refuses the image signed with the test key", EDK2_PACKAGES + DISK_PACKAGES,
           VIRT, MICROSOFT_KEYS,
           removable_media, {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS,
-          BOOT_MANAGER_STATUS, "Booting EDK2 with Microsoft's keys from removable media in QEMU..."),
+          BOOT_MANAGER_STATUS, "Booting EDK2 with Microsoft's keys from removable media in QEMU...",
+          silence=EDK2_SILENCE),
     SetUp("shim", "Debian's Microsoft-signed shim as BOOTAA64.EFI with the image beside it as "
           "its second stage, on the Microsoft-keys firmware; shim refuses the image",
           EDK2_PACKAGES + DISK_PACKAGES,
           VIRT, MICROSOFT_KEYS,
           removable_media, {"medium": "virtio", "firmware": "edk2", "shim": SHIM}, NO_OPTIONS,
-          BOOT_MANAGER_STATUS, "Booting shim on EDK2 with Microsoft's keys in QEMU..."),
+          BOOT_MANAGER_STATUS, "Booting shim on EDK2 with Microsoft's keys in QEMU...",
+          silence=EDK2_SILENCE),
     SetUp("boot-entry", "EDK2 with a variable store starting the image from a Boot#### entry "
           "that a first boot wrote with the shell's bcfg, after a reset",
           EDK2_PACKAGES, VIRT, WITH_VARIABLES, boot_entry, {"data": "text"},
           "the entry's optional data, as an installer writes it: OPTIONS as UCS-2 text "
-          "ending in a NUL; refused: characters beyond U+FFFF, more than 7,994 bytes of data "
+          "ending in a NUL; refused: non-ASCII (EDK2's serial console shows it as ?), "
+          "control characters, text that is not valid, more than 7,994 bytes of data "
           "(what the variable store takes for the entry)",
           BOOT_MANAGER_STATUS, "Booting EDK2 from a boot entry in QEMU...",
-          example="hello there"),
+          example="hello there", silence=EDK2_SILENCE),
     SetUp("boot-entry-data", "the same boot entry with binary optional data: OPTIONS are "
           "hexadecimal bytes, given to the image as they are, with no NUL",
           EDK2_PACKAGES, VIRT, WITH_VARIABLES, boot_entry, {"data": "hex"},
           "OPTIONS as hexadecimal digits (blanks between bytes allowed), exactly those bytes; "
           "refused: anything else, an empty text, more than 7,994 bytes",
           BOOT_MANAGER_STATUS, "Booting EDK2 from a boot entry with binary data in QEMU...",
-          example="68 00 69 00 20 00 74 00 68 00 65 00 72 00 65 00"),
+          example="68 00 69 00 20 00 74 00 68 00 65 00 72 00 65 00", silence=EDK2_SILENCE),
 )
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}

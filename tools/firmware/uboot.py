@@ -99,7 +99,7 @@ def _boot_once(setup, image_path, blob, timeout, on_line, workdir, raw_log):
         args = (qemu.board_args(setup.machine, setup.firmware, folder)
                 + _medium_args(setup, image_path, blob, folder))
         with qemu.start_qemu(args, folder, raw_log) as process:
-            reader = boot.LineReader(process, timeout, "U-Boot boot")
+            reader = boot.LineReader(process, timeout, "U-Boot boot", setup)
             reader.wait_for(b"Hit any key to stop autoboot", "before the autoboot prompt",
                             before_image=True)
             process.send(b"x")

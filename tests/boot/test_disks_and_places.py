@@ -1,0 +1,113 @@
+"""Disks and places that a run is handed as a hostile user would hand them: a disk with
+nothing to boot, a disk larger than the Raspberry Pi's SD card, a full TMPDIR, and
+`make run RUN_IMAGE=...` on the set-ups that boot the disk file. Each ends in one line
+that says what happened, or boots what was given."""
+import contextlib
+import os
+import re
+import subprocess
+
+import pytest
+
+from boot_helpers import REPO, run_runner
+from make_environment import make_environment
+
+
+@pytest.mark.parametrize("firmware, said", [
+    # EDK2 finds no boot option on an empty disk and starts its own shell, which then
+    # waits at its prompt: not a hang, and not booted again.
+    ("disk", r'the firmware found nothing to boot on the disk \S+empty\.img: after \d+ s '
+             r'its boot manager started Boot0001 "EFI Internal Shell" instead'),
+    ("uboot-disk", r"U-Boot's standard boot found no EFI image on the disk \S+empty\.img: "
+                   r"after \d+ s it was back at its prompt"),
+])
+def test_an_empty_disk_is_said_to_hold_nothing_to_boot(firmware, said, tmp_path):
+    empty = tmp_path / "empty.img"
+    empty.touch()
+    done = run_runner("--firmware", firmware, "--disk", str(empty))
+    assert done.returncode == 2, done.stderr
+    lines = done.stderr.splitlines()
+    assert len(lines) == 2 and re.fullmatch("run-firmware: " + said, lines[1]), lines
+    assert "booting again" not in done.stderr
+
+
+def test_a_disk_larger_than_the_sd_card_boots_whole_on_a_grown_card(tmp_path):
+    disk = tmp_path / "big.img"
+    done = subprocess.run(["cp", "--sparse=always", REPO / "build" / "fwreport-esp.img", disk])
+    assert done.returncode == 0
+    os.truncate(disk, 100 << 20)
+    # The last sector is the disk's own: a card cut to 64 MiB would lose it.
+    with open(disk, "r+b") as file:
+        file.seek((100 << 20) - 512)
+        file.write(b"last sector")
+    done = run_runner("--firmware", "rpi3", "--disk", str(disk),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.returncode == 0, done.stderr
+    assert (f"run-firmware: {disk} holds 104,857,600 bytes, more than a 64 MiB SD card: it "
+            "boots as a copy grown to 128 MiB, as QEMU takes only SD cards whose size is a "
+            "power of two") in done.stderr.splitlines()
+    assert done.stdout.splitlines()[-1] == "Exit status: EFI_SUCCESS (U-Boot reported no failure)"
+    assert disk.stat().st_size == 100 << 20
+
+
+@contextlib.contextmanager
+def tiny_file_system(folder, size, fill=False):
+    """A tmpfs of `size` mounted on `folder` (the tests run as root), filled up if asked
+    (fill="ro" mounts it read-only)."""
+    folder.mkdir()
+    options = f"size={size}" + (",ro" if fill == "ro" else "")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder], check=True)
+    try:
+        if fill is True:
+            with open(folder / "filler", "wb", buffering=0) as filler, \
+                    contextlib.suppress(OSError):
+                while True:
+                    filler.write(bytes(4096))
+        yield folder
+    finally:
+        subprocess.run(["umount", "--lazy", folder], check=True)
+
+
+# TMPDIR read-only, full from the start, then with room for less and less of what a
+# boot writes there: the disk, the SD card's copy of it, QEMU's overlay of the card.
+ROOM = [("64k", "ro"), ("64k", True), ("256k", False), ("384k", False), ("512k", False),
+        ("560k", False), ("640k", False), ("768k", False)]
+
+
+@pytest.mark.parametrize("firmware", ["rpi3", "rpi3-bootefi", "disk"])
+def test_a_full_tmpdir_is_one_line(firmware, image_path, tmp_path):
+    failed = 0
+    for number, (size, fill) in enumerate(ROOM):
+        with tiny_file_system(tmp_path / f"tmp-{number}", size, fill) as place:
+            done = run_runner("--firmware", firmware, "--image", str(image_path),
+                              env=dict(os.environ, TMPDIR=str(place)))
+        if done.returncode == 0:
+            continue
+        failed += 1
+        lines = done.stderr.splitlines()
+        assert done.returncode == 2 and len(lines) == 2, (size, done.stderr)
+        assert lines[1].startswith("run-firmware: "), lines
+    assert failed > 0
+
+
+# (set-up, its line for the image that refuses its own self-relocation): booted from a
+# disk made of RUN_IMAGE, not from the disk file of make disk or make signed-disk.
+RUN_IMAGE_ON_DISK_SET_UPS = [
+    ("disk", 'Exit status: Load Error (from the boot manager: BdsDxe: failed to start '
+             'Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Load Error)'),
+    ("secure-boot", 'Exit status: Access Denied (from the boot manager: BdsDxe: failed to '
+                    'load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): '
+                    'Access Denied)'),
+]
+
+
+@pytest.mark.parametrize("firmware, status", RUN_IMAGE_ON_DISK_SET_UPS)
+def test_run_image_is_what_the_disk_set_ups_boot(firmware, status,
+                                                 image_refusing_self_relocation):
+    done = subprocess.run(
+        ["make", "-C", REPO, "--no-print-directory", "-s", "run", f"FIRMWARE={firmware}",
+         f"RUN_IMAGE={image_refusing_self_relocation}"],
+        env=make_environment(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        timeout=300)
+    assert done.returncode != 0, done.stdout
+    assert done.stdout.splitlines() == [status], done.stderr

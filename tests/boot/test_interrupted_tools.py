@@ -1,0 +1,137 @@
+"""Every tool that promises it exits with 128 plus the signal's number when INT, TERM or
+HUP stops it, after its one line; make, stopped the same way, dies of the signal itself,
+which a shell reports as 128 plus its number (see make_environment.make_died_of).
+
+Each tool is stopped while it waits on a program it started: a stand-in of that program,
+first on PATH, says that it runs (a file in a folder of the test's own) and then waits,
+so the signal finds the tool at work, however slowly it got there."""
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from boot_helpers import PYTHON, REPO
+from debian_test_keys import TEST_KEY_PASSWORD
+from make_environment import make_died_of, make_environment
+
+TOOLS = REPO / "tools"
+# Only keeps a broken run from hanging the suite; the tests wait for the stand-in.
+SAFETY_LIMIT = 600
+
+STAND_IN = """#!/bin/sh
+# A stand-in for {name}: the real one answers a version question; any other run says
+# that it started and waits until it is killed.
+case "$1" in --version|-version) exec {real} "$@";; esac
+: > "$STAND_IN_STARTED/{name}.$$"
+exec sleep 3600
+"""
+
+
+def stand_in(folder, name):
+    path = folder / "bin" / name
+    path.parent.mkdir(exist_ok=True)
+    path.write_text(STAND_IN.format(name=name, real=shutil.which(name) or "false"))
+    path.chmod(0o755)
+
+
+def wait_for_stand_in(started, process):
+    """Returns once a stand-in runs; fails if the tool ended first."""
+    deadline = time.monotonic() + SAFETY_LIMIT
+    while not any(started.iterdir()):
+        if process.poll() is not None:
+            pytest.fail("the tool ended before it started its program: "
+                        + process.communicate()[1])
+        assert time.monotonic() < deadline, "the tool never started its program"
+        time.sleep(0.05)
+
+
+def password_file(folder):
+    path = folder / "key-password"
+    path.write_text(TEST_KEY_PASSWORD + "\n")
+    path.chmod(0o600)
+    return path
+
+
+# (id, the program stood in for, the command in the test's folder, the tool's last line
+# before NAME; "make" rows are make targets, stopped through their process group)
+TOOL_CASES = [
+    ("run-firmware", "qemu-system-aarch64",
+     lambda folder, image, key, cert: [PYTHON, TOOLS / "run-firmware", "--firmware",
+                                       "edk2-kernel", "--image", image],
+     "run-firmware: interrupted by {name}; QEMU was killed and its files removed"),
+    ("run-firmware-removable-media", "qemu-system-aarch64",
+     lambda folder, image, key, cert: [PYTHON, TOOLS / "run-firmware", "--firmware", "disk",
+                                       "--disk", REPO / "build" / "fwreport-esp.img"],
+     "run-firmware: interrupted by {name}; QEMU was killed and its files removed"),
+    ("matrix", "qemu-system-aarch64",
+     lambda folder, image, key, cert: [PYTHON, TOOLS / "matrix", "--image", image, "--only",
+                                       "edk2-kernel,uboot", "--output", folder / "matrix.md"],
+     "matrix: interrupted by {name}; every QEMU was killed and its files removed"),
+    ("benchmark-run", "make",
+     lambda folder, image, key, cert: [PYTHON, TOOLS / "benchmark-run", "--runs", "1"],
+     "benchmark-run: interrupted by {name}; QEMU was killed and its files removed"),
+    ("make-esp-image", "mformat",
+     lambda folder, image, key, cert: [PYTHON, TOOLS / "make-esp-image", image,
+                                       folder / "disk.img"],
+     "make-esp-image: interrupted by {name}; removed the partial disk image"),
+    ("lava-jobs", "mformat",
+     lambda folder, image, key, cert: [PYTHON, TOOLS / "lava-jobs", folder / "lava",
+                                       "--artifacts-url", "https://lab.example/fwreport",
+                                       "--image", image],
+     "lava-jobs: interrupted by {name}; partial files removed"),
+    ("sign-image", "sbsign",
+     lambda folder, image, key, cert: [PYTHON, TOOLS / "sign-image", "--key", key, "--cert",
+                                       cert, "--key-password-file", password_file(folder),
+                                       image, folder / "signed.efi"],
+     "sign-image: interrupted by {name}; removed its temporary files"),
+    ("make-sign", "sbsign",
+     lambda folder, image, key, cert: ["make", "-C", REPO, "--no-print-directory", "-s",
+                                       "sign", f"KEY={key}", f"CERT={cert}",
+                                       f"KEY_PASSWORD_FILE={password_file(folder)}",
+                                       f"SIGNED_IMAGE={folder / 'signed.efi'}"],
+     "sign-image: interrupted by {name}; removed its temporary files"),
+]
+
+
+@pytest.mark.parametrize("stood_in, command, line", [case[1:] for case in TOOL_CASES],
+                         ids=[case[0] for case in TOOL_CASES])
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda number: signal.Signals(number).name)
+def test_a_stopped_tool_exits_with_128_plus_the_signal_number(stood_in, command, line, number,
+                                                             image_path, test_key_pair,
+                                                             tmp_path):
+    started = tmp_path / "started"
+    (tmp_path / "tmp").mkdir()
+    started.mkdir()
+    stand_in(tmp_path, stood_in)
+    image = tmp_path / "fwreport.efi"
+    image.write_bytes(image_path.read_bytes())
+    arguments = command(tmp_path, image, *test_key_pair)
+    env = make_environment(TMPDIR=str(tmp_path / "tmp"), STAND_IN_STARTED=str(started),
+                           PATH=f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    through_make = arguments[0] == "make"
+    process = subprocess.Popen(arguments, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+    try:
+        wait_for_stand_in(started, process)
+        if through_make:
+            # Ctrl-C and a closing terminal signal the whole process group.
+            os.killpg(process.pid, number)
+        else:
+            process.send_signal(number)
+        _, stderr = process.communicate(timeout=SAFETY_LIMIT)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+    name = signal.Signals(number).name
+    assert line.format(name=name) in stderr.splitlines(), stderr
+    assert "Traceback" not in stderr, stderr
+    if through_make:
+        assert make_died_of(process.returncode, stderr, number), (process.returncode, stderr)
+    else:
+        assert process.returncode == 128 + number, stderr

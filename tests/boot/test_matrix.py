@@ -1,0 +1,220 @@
+"""`make matrix` (tools/matrix) as people use it: what the terminal gets fits it and
+explains a refusal in the firmware's own words, the full tables are written, saves and
+new boots are said, a signal stops it at once, and an output it cannot write is one line
+with exit status 2, before anything boots or, at the end, after the table is shown.
+
+QEMU is started through a stand-in of qemu-system-aarch64 found first on PATH, which
+notes each start of a machine (not the runs that ask QEMU its version) and then runs the
+real QEMU (or, when asked, plays a firmware that
+hangs), so that the tests see every QEMU the matrix started."""
+import contextlib
+import os
+import pathlib
+import re
+import signal
+import stat
+import subprocess
+import time
+
+import pytest
+
+from boot_helpers import PYTHON, REPO, TIMEOUT
+from make_environment import make_environment
+
+MATRIX = REPO / "tools" / "matrix"
+TRANSCRIPTS = REPO / "tests" / "boot" / "transcripts"
+
+STAND_IN = """#!/bin/sh
+[ "$*" = --version ] || echo "$$ $*" >> "$MATRIX_TEST_STARTS"
+case "$*" in
+*"$MATRIX_TEST_HANG"*)
+    if mkdir "$MATRIX_TEST_STARTS.hung" 2>/dev/null; then
+        printf 'U-Boot 2023.01\\r\\n'
+        exec sleep 600
+    fi;;
+esac
+exec {qemu} "$@"
+"""
+
+
+class Matrix:
+    """tools/matrix run with the stand-in QEMU, its own TMPDIR and saved machines."""
+
+    def __init__(self, folder, hang=None):
+        self.folder = folder
+        (folder / "bin").mkdir()
+        (folder / "tmp").mkdir()
+        stand_in = folder / "bin" / "qemu-system-aarch64"
+        real = next(pathlib.Path(path) / "qemu-system-aarch64"
+                    for path in os.environ["PATH"].split(":")
+                    if (pathlib.Path(path) / "qemu-system-aarch64").is_file())
+        stand_in.write_text(STAND_IN.format(qemu=real))
+        stand_in.chmod(0o755)
+        self.starts_file = folder / "starts"
+        self.env = make_environment(
+            PATH=f"{folder / 'bin'}:{os.environ['PATH']}", TMPDIR=str(folder / "tmp"),
+            FWREPORT_SAVED_STATES=str(folder / "states"), MATRIX_TEST_STARTS=str(self.starts_file),
+            MATRIX_TEST_HANG=hang or "no set-up hangs", COLUMNS="72")
+
+    def command(self, *args):
+        return [PYTHON, MATRIX, "--output", str(self.folder / "out" / "matrix.md"),
+                "--screens", str(self.folder / "screens"), *args]
+
+    def run(self, *args):
+        return subprocess.run(self.command(*args), env=self.env, capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+
+    def start(self, *args):
+        return subprocess.Popen(self.command(*args), env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+
+    def starts(self):
+        if not self.starts_file.exists():
+            return []
+        return [int(line.split()[0]) for line in self.starts_file.read_text().splitlines()]
+
+    def commands(self):
+        return self.starts_file.read_text() if self.starts_file.exists() else ""
+
+
+def running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    with contextlib.suppress(OSError):
+        # A zombie has ended; only its parent has not collected it yet.
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] != "Z"
+    return False
+
+
+def test_the_terminal_gets_a_row_per_set_up_and_the_firmwares_words(tmp_path):
+    matrix = Matrix(tmp_path)
+    (tmp_path / "screens").mkdir()
+    (tmp_path / "screens" / "uboot-disk.png").write_bytes(b"\x89PNG picture")
+    done = matrix.run("--only", "uboot-disk,shim")
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    assert all(len(line) <= 72 for line in out), out
+    rows = {line.split()[0]: line for line in out}
+    assert re.fullmatch(r"uboot-disk +2\.10 +Das U-Boot +20230100 +DT, SMBIOS +<none> "
+                        r"+EFI_SUCCESS", rows["uboot-disk"]), out
+    # shim's own words, as its transcript (the console of a real boot) holds them.
+    shim_words = TRANSCRIPTS.joinpath("shim.txt").read_text().splitlines()[:-1]
+    said = " ".join(line.strip() for line in out[out.index(rows["shim:"]):])
+    assert said == "shim: " + " / ".join(shim_words), out
+    assert "Section 0 is inside image headers" in shim_words
+    # One line for each set-up that ends, none listing the others.
+    events = [line for line in done.stderr.splitlines() if re.search(r" of 2, \d+ s\)$", line)]
+    assert sorted(re.sub(r" \(.*", "", line) for line in events) == [
+        "matrix: shim done", "matrix: uboot-disk done"], done.stderr
+
+    table = (tmp_path / "out" / "matrix.md").read_text()
+    assert "| Load options | &lt;none&gt; | - |" in table
+    assert ("| Firmware's words | - | " + " / ".join(shim_words) + " |") in table
+    page = (tmp_path / "out" / "matrix.html").read_text()
+    assert "<td>&lt;none&gt;</td>" in page and "<td>Section 0 is inside image headers" in page
+    assert page.count("<img ") == 1 and 'src="../screens/uboot-disk.png"' in page
+
+
+def test_saves_and_new_boots_are_said(tmp_path):
+    # No saved machine yet, so edk2 saves one; U-Boot's first boot hangs after its banner.
+    matrix = Matrix(tmp_path, hang="u-boot.bin")
+    done = matrix.run("--only", "edk2,uboot")
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    assert any(re.fullmatch(r"matrix: edk2: saving edk2 at its shell prompt once \(a cold "
+                            rf"boot\), in {tmp_path}/states/edk2-\w+\.machine", line)
+               for line in lines), lines
+    assert ("matrix: uboot: U-Boot boot: the firmware printed nothing for 10 s before the "
+            "autoboot prompt; QEMU was killed, booting again (2 of 3)") in lines
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda number: signal.Signals(number).name)
+def test_a_signal_stops_the_matrix_at_once(number, tmp_path):
+    # edk2 is saving its machine when the signal comes: a boot whose save failed would
+    # go on to boot cold, so a new QEMU would start. Each set-up starts one QEMU first,
+    # and none starts another before edk2's save is done, seconds later.
+    matrix = Matrix(tmp_path)
+    names = ["edk2", "disk", "uboot-usb"]
+    process = matrix.start("--only", ",".join(names), "--jobs", str(len(names)))
+    try:
+        while len(matrix.starts()) < len(names):
+            assert process.poll() is None, process.communicate()
+            time.sleep(0.1)
+        started = matrix.starts()
+        process.send_signal(number)
+        _, stderr = process.communicate(timeout=120)
+    finally:
+        process.kill()
+    name = signal.Signals(number).name
+    assert process.returncode == 128 + number, stderr
+    # Nothing the boots said on their way out: a line such as "booting cold" after the
+    # signal would tell of a boot that never comes.
+    assert stderr.splitlines()[-1] == (f"matrix: interrupted by {name}; every QEMU was "
+                                       "killed and its files removed"), stderr
+    assert "booting cold" not in stderr, stderr
+    assert matrix.starts() == started, f"a QEMU started after the signal: {matrix.commands()}\n{stderr}"
+    assert [pid for pid in started if running(pid)] == []
+    assert list((tmp_path / "tmp").iterdir()) == []
+
+
+@contextlib.contextmanager
+def mounted(folder, options):
+    folder.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder], check=True)
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", "--lazy", folder], check=True)
+
+
+@pytest.mark.parametrize("case", ["read-only folder", "a device", "a folder"])
+def test_an_output_that_cannot_be_written_is_refused_before_booting(case, tmp_path):
+    matrix = Matrix(tmp_path)
+    with contextlib.ExitStack() as stack:
+        if case == "read-only folder":
+            output = stack.enter_context(mounted(tmp_path / "ro", "ro,size=64k")) / "matrix.md"
+            said = f"matrix: cannot write {output}: Read-only file system; nothing was booted"
+        elif case == "a device":
+            # A device node of the test's own (the tests run as root): were it written
+            # as a file is, under a temporary name renamed into place, it would be gone.
+            output = tmp_path / "full"
+            os.mknod(output, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+            said = (f"matrix: cannot write {output}: it is a character device, not a file; "
+                    "nothing was booted")
+        else:
+            output = tmp_path / "matrix.md"
+            output.mkdir()
+            said = (f"matrix: cannot write {output}: it is a directory, not a file; nothing "
+                    "was booted")
+        done = subprocess.run([PYTHON, MATRIX, "--output", str(output), "--only", "uboot"],
+                              env=matrix.env, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", said + "\n")
+    assert matrix.starts() == []
+    if case == "a device":
+        assert output.is_char_device()
+
+
+def test_a_file_system_full_at_the_end_still_shows_the_table(tmp_path):
+    matrix = Matrix(tmp_path)
+    with mounted(tmp_path / "full", "size=64k") as full:
+        # Room for the empty files of the check before booting, none for the tables.
+        with open(full / "filler", "wb", buffering=0) as filler, \
+                contextlib.suppress(OSError):
+            while True:
+                filler.write(bytes(4096))
+        done = subprocess.run([PYTHON, MATRIX, "--output", str(full / "matrix.md"),
+                               "--only", "uboot"], env=matrix.env, capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+        left = sorted(path.name for path in full.iterdir())
+    assert done.returncode == 2, done.stderr
+    assert re.fullmatch(r"uboot +2\.10 +Das U-Boot .* EFI_SUCCESS",
+                        done.stdout.splitlines()[1]), done.stdout
+    assert re.fullmatch(r"matrix: 1 set-ups in [0-9.]+ s, \d+ at a time; cannot write "
+                        + re.escape(f"{full / 'matrix.md'}: No space left on device"),
+                        done.stderr.splitlines()[-1]), done.stderr
+    assert "Traceback" not in done.stderr
+    assert left == ["filler"]

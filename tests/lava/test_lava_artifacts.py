@@ -1,0 +1,85 @@
+"""tools/lava-jobs' artifacts folder, which is copied as it is to the lab: what a run
+killed outright left is removed by the next run, and a signed disk that is not a
+signature of the image being shipped is not shipped beside it."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tools"))
+import esp_image  # noqa: E402
+
+LAVA_JOBS = REPO / "tools" / "lava-jobs"
+URL = "https://lab.example.org/fwreport"
+
+
+def lava_jobs(output, image, signed_disk):
+    return subprocess.run(["/usr/bin/python3", LAVA_JOBS, "--artifacts-url", URL,
+                           "--image", image, "--signed-disk", signed_disk, output],
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120)
+
+
+def dead_pid():
+    """The process ID of a process that has ended."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def test_what_a_killed_run_left_is_removed(image_path, tmp_path):
+    artifacts, jobs = tmp_path / "out" / "artifacts", tmp_path / "out" / "jobs"
+    artifacts.mkdir(parents=True)
+    jobs.mkdir()
+    # Names as a run's temporary files carry them: NAME.PID.RANDOM.partial.
+    dead = dead_pid()
+    abandoned = [artifacts / f"fwreport-esp.img.{dead}.k2j4h_x.partial",
+                 jobs / f"edk2.yaml.{dead}.a8d9x2q.partial"]
+    alive = [artifacts / f"fwreport.efi.{os.getpid()}.q1w2e3r.partial",
+             artifacts / "notes.partial", artifacts / f"keep.{dead}.txt"]
+    for path in abandoned + alive:
+        path.write_bytes(b"part of a file")
+    done = lava_jobs(tmp_path / "out", image_path, tmp_path / "no-signed-disk.img")
+    assert done.returncode == 0, done.stderr
+    assert [path for path in abandoned if path.exists()] == []
+    assert [path for path in alive if not path.exists()] == []
+    assert (artifacts / "fwreport-esp.img").is_file()
+
+
+def changed(data):
+    """`data` with one byte of its code changed: another image."""
+    data = bytearray(data)
+    data[0x1000] ^= 0xFF
+    return bytes(data)
+
+
+@pytest.mark.parametrize("kind, why", [
+    ("this image signed", None),
+    ("another image signed", "holds a signature of another image than {image} (an older "
+                             "build?)"),
+    ("an unsigned image", "holds an image that is not signed"),
+])
+def test_only_a_signature_of_this_image_is_shipped(kind, why, image_path, signed_image,
+                                                   tmp_path):
+    image = tmp_path / "fwreport.efi"
+    image.write_bytes(image_path.read_bytes() if kind != "another image signed"
+                      else changed(image_path.read_bytes()))
+    disk = tmp_path / "fwreport-signed-esp.img"
+    esp_image.make_esp_image(image_path if kind == "an unsigned image" else signed_image, disk)
+    # An earlier run's link, which must not stay when the disk does not fit.
+    artifacts = tmp_path / "out" / "artifacts"
+    artifacts.mkdir(parents=True)
+    (artifacts / "fwreport-signed-esp.img").symlink_to(disk)
+    done = lava_jobs(tmp_path / "out", image, disk)
+    assert done.returncode == 0, done.stderr
+    link = artifacts / "fwreport-signed-esp.img"
+    if kind == "this image signed":
+        assert link.resolve() == disk.resolve() and "warning" not in done.stderr
+        return
+    assert not link.exists() and not link.is_symlink()
+    assert (f"lava-jobs: warning: {disk} {why.format(image=image)}; it is not among the "
+            "artifacts: the secure-boot job needs it, and the ms-keys job boots the unsigned "
+            "disk without it (make signed-disk KEY=... CERT=...)"
+            ) in done.stderr.splitlines(), done.stderr

@@ -1,0 +1,215 @@
+"""LAVA jobs run on this machine by LAVA's own dispatcher, with no server: `lava-run`
+from Debian's packages, unpacked (not installed) into build/packages/ by
+tools/unpack-package, as a lab's worker runs it.
+
+A worker gets its device configuration from the server, which renders the device's
+dictionary with the job's context. Here it is rendered the same way, from lava-server's
+own device-type templates. The results LAVA records are read back from its log: without
+a server, lava-run writes the log to its standard error, one YAML mapping per line, and
+each result is a mapping whose `lvl` is "results".
+"""
+import dataclasses
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+import jinja2
+import jinja2.sandbox
+import yaml
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+PACKAGES_FOLDER = REPO / "build" / "packages"
+# Debian's packages of LAVA's dispatcher (python3 libraries of their own, and
+# lava-server for its device-type templates), each unpacked into a folder of its name.
+PACKAGES = ("lava-dispatcher", "lava-dispatcher-host", "lava-common", "lava-server")
+DISPATCH = REPO / "tools" / "lava" / "dispatch.py"
+STAND_INS = REPO / "tools" / "lava"
+PYTHON = "/usr/bin/python3"
+
+# A device dictionary as a lab writes one for a QEMU worker: the device type, and the
+# MAC address of the device's NIC.
+QEMU_DICTIONARY = "{% extends 'qemu.jinja2' %}\n{% set mac_addr = '52:54:00:12:34:58' %}\n"
+# How long lava-run has to stop after TERM (it then ends the job's QEMU itself).
+STOP_SECONDS = 30
+
+
+# The lava-run processes running now, so that an interrupted tool can stop them all.
+_RUNNING = set()
+_RUNNING_LOCK = threading.Lock()
+
+
+class DispatcherMissing(Exception):
+    """The unpacked packages are not there; the message says how to get them."""
+
+
+def package_folder(name, packages=PACKAGES_FOLDER):
+    return pathlib.Path(packages) / name
+
+
+def lava_run(packages=PACKAGES_FOLDER):
+    return package_folder("lava-dispatcher", packages) / "usr" / "bin" / "lava-run"
+
+
+def device_types(packages=PACKAGES_FOLDER):
+    return package_folder("lava-server", packages) / "usr" / "share" / "lava-server" / "device-types"
+
+
+def python_path(packages=PACKAGES_FOLDER):
+    """lava-run's import path: the stand-in modules, then the unpacked packages."""
+    return os.pathsep.join([str(STAND_INS)] + [
+        str(package_folder(name, packages) / "usr" / "lib" / "python3" / "dist-packages")
+        for name in PACKAGES if name != "lava-server"])
+
+
+def check_dispatcher(packages=PACKAGES_FOLDER):
+    for path in (lava_run(packages), device_types(packages) / "qemu.jinja2"):
+        if not path.is_file():
+            raise DispatcherMissing(f"{path} is missing: unpack LAVA's packages with "
+                                    "`make lava-dispatcher`")
+
+
+def render_device(job, dictionary, folder, packages=PACKAGES_FOLDER):
+    """The device configuration for `job` (a dict) as lava-server renders it from the
+    device dictionary `dictionary` (jinja2 text): in jinja2's sandbox, with no
+    autoescaping, trim_blocks, templates from the devices folder and then the
+    device-type folder, and the job's context as variables. Written into `folder`;
+    returns its path."""
+    devices = pathlib.Path(folder) / "devices"
+    devices.mkdir(parents=True, exist_ok=True)
+    (devices / "fwreport-qemu.jinja2").write_text(dictionary)
+    environment = jinja2.sandbox.SandboxedEnvironment(
+        autoescape=False, trim_blocks=True,
+        loader=jinja2.FileSystemLoader([str(devices), str(device_types(packages))]))
+    text = environment.get_template("fwreport-qemu.jinja2").render(**job.get("context", {}))
+    device = pathlib.Path(folder) / "device.yaml"
+    device.write_text(text)
+    return device
+
+
+def recorded_results(log_text):
+    """The results LAVA recorded, in order, from its log: the `msg` of each mapping
+    whose `lvl` is "results"."""
+    results = []
+    for line in log_text.splitlines():
+        if '"lvl": "results"' not in line:
+            continue
+        entry = yaml.safe_load(line)
+        if isinstance(entry, dict) and entry.get("lvl") == "results":
+            results.append(entry["msg"])
+    return results
+
+
+@dataclasses.dataclass
+class Run:
+    """One job's run in lava-run: its name, lava-run's exit status, its wall time, the
+    results LAVA recorded and where its log is."""
+    name: str
+    status: int
+    seconds: float
+    results: list
+    log: pathlib.Path
+
+    def cases(self, suite=None):
+        """[(case, result)] of the job's own test suites (not LAVA's "lava" suite)."""
+        return [(result["case"], result["result"]) for result in self.results
+                if result.get("definition") != "lava"
+                and (suite is None or result.get("definition") == suite)]
+
+    @property
+    def error(self):
+        """None if LAVA recorded the job as complete ("job" passed), else why not."""
+        for result in self.results:
+            if result.get("definition") == "lava" and result.get("case") == "job":
+                if result.get("result") == "pass" and self.status == 0:
+                    return None
+                return result.get("error_msg") or "failed"
+        return f"lava-run exited with status {self.status} and recorded no job result"
+
+    @property
+    def failures(self):
+        """Every result LAVA recorded as failing, LAVA's own (the job, an action) included."""
+        return [result for result in self.results if result.get("result") == "fail"]
+
+
+def processes_using(folder):
+    """The IDs of processes whose command line names `folder` (QEMU started by lava-run,
+    whose files are all in its scratch folder)."""
+    mark = os.fsencode(str(folder))
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if mark in (entry / "cmdline").read_bytes():
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
+
+
+def _stop(process, scratch):
+    """Ends lava-run (TERM: it cancels the job and stops its QEMU; then KILL for its
+    whole session) and anything still running on its scratch folder."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    for pid in processes_using(scratch):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def stop_all():
+    """Asks every lava-run running now to stop (TERM); each run_job then cleans up."""
+    with _RUNNING_LOCK:
+        for process in _RUNNING:
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+
+
+def run_job(job_path, folder, *, dictionary=QEMU_DICTIONARY, timeout=900,
+            packages=PACKAGES_FOLDER):
+    """Runs the job in `job_path` in lava-run, in a folder of its own, `folder`: the
+    device configuration, lava-run's output folder and its scratch folder (a new one for
+    each run, so that runs at once never meet, removed afterwards) are made there, and
+    the log is written to folder/lava.log. lava-run is stopped after `timeout` seconds. Returns a Run."""
+    # Absolute, so that the search for leftover processes finds QEMU's arguments.
+    job_path, folder = pathlib.Path(job_path).resolve(), pathlib.Path(folder).resolve()
+    folder.mkdir(parents=True, exist_ok=True)
+    job = yaml.safe_load(job_path.read_text())
+    device = render_device(job, dictionary, folder, packages)
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="scratch.", dir=folder))
+    log = folder / "lava.log"
+    command = [PYTHON, str(DISPATCH), str(scratch), str(lava_run(packages)),
+               "--job-id", "1", "--output-dir", str(folder / "output"),
+               "--device", str(device), str(job_path)]
+    environment = dict(os.environ, PYTHONPATH=python_path(packages))
+    began = time.monotonic()
+    with open(log, "wb") as output:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output,
+                                   stderr=subprocess.STDOUT, env=environment,
+                                   start_new_session=True)
+        with _RUNNING_LOCK:
+            _RUNNING.add(process)
+        try:
+            status = process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            status = None
+        finally:
+            _stop(process, scratch)
+            with _RUNNING_LOCK:
+                _RUNNING.discard(process)
+            shutil.rmtree(scratch, ignore_errors=True)
+    seconds = time.monotonic() - began
+    results = recorded_results(log.read_text(errors="replace"))
+    return Run(job_path.stem, process.returncode if status is None else status,
+               seconds, results, log)
