@@ -6,7 +6,14 @@ The disk (esp_image) holds GRUB as \\EFI\\BOOT\\BOOTAA64.EFI, its configuration 
 as \\EFI\\BOOT\\grub.cfg (GRUB reads `$cmdpath/grub.cfg`) and the image as
 \\EFI\\fwreport\\fwreport.efi. The set-up's `medium` says how the disk is attached
 (removable_media.medium_args) and its `firmware` which firmware boots it: EDK2's boot
-manager or U-Boot's standard boot, both with nothing typed.
+manager or U-Boot's standard boot, with nothing typed, or with the set-up's `typed` line
+at U-Boot's `prompt` first.
+
+The Raspberry Pi 3's U-Boot needs that line. Its standard boot loads an EFI binary at
+$kernel_addr_r (0x80000), below its own device tree ($fdtcontroladdr, 0xf3830 here):
+GRUB, 4.3 MB, overwrites it, and U-Boot stops with "ERROR: invalid device tree" before
+GRUB runs (the image alone is small enough). With kernel_addr_r moved above GRUB's end
+the board's own boot command (`run bootcmd`) finds GRUB and boots it as on other boards.
 
 What GRUB does, as seen with this package (2.06-13+deb12u2):
 
@@ -143,7 +150,16 @@ def _boot_once(setup, disk, timeout, on_line, folder, raw_log):
     args = (qemu.board_args(setup.machine, setup.firmware, folder)
             + removable_media.medium_args(setup.settings["medium"], disk))
     with qemu.start_qemu(args, folder, raw_log) as process:
-        return follow(boot.LineReader(process, timeout, f"{setup.name} boot"), on_line)
+        reader = boot.LineReader(process, timeout, f"{setup.name} boot")
+        typed = setup.settings.get("typed")
+        if typed is not None:
+            reader.wait_for(b"Hit any key to stop autoboot", "before the autoboot prompt",
+                            before_image=True)
+            process.send(b"x")
+            reader.wait_for(setup.settings["prompt"], "before U-Boot's prompt",
+                            before_image=True)
+            process.send(typed.encode() + b"\r")
+        return follow(reader, on_line)
 
 
 def console_line(raw):

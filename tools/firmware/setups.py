@@ -218,6 +218,15 @@ GRUB_SET_UPS = (
           {"medium": "virtio", "firmware": "uboot"},
           GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on U-Boot in QEMU...",
           example="hello there"),
+    SetUp("rpi3-grub", "a Raspberry Pi 3 (raspi3b) whose U-Boot's standard boot finds "
+          "Debian's signed GRUB on the SD card once kernel_addr_r is moved (typed at its "
+          "prompt: at 0x80000, GRUB would overwrite U-Boot's device tree); GRUB starts the "
+          "image with the load options", RPI3_PACKAGES + DISK_PACKAGES, RASPI3B,
+          ("-kernel", UBOOT_RPI3), grub,
+          {"medium": "sd", "firmware": "uboot", "prompt": b"U-Boot> ",
+           "typed": "setenv kernel_addr_r 0x01000000; run bootcmd"},
+          GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on a Raspberry Pi 3's U-Boot in QEMU...",
+          example="hello there"),
 )
 SET_UPS += GRUB_SET_UPS
 
