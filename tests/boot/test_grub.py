@@ -103,16 +103,18 @@ FAILED = ('Exit status: not EFI_SUCCESS, code not known (GRUB said "error: unkno
           "GRUB does not show the image's status code)")
 
 
-@pytest.mark.parametrize("name", GRUB_SET_UPS)
+@pytest.mark.parametrize("name", GRUB_SET_UPS + ["menu-disk"])
 def test_a_failing_image_is_told_apart_though_grub_hides_its_code(
         name, image_refusing_self_relocation, tmp_path):
-    done = boot(name, image_refusing_self_relocation, "hello", tmp_path)
+    done = boot(name, image_refusing_self_relocation, setups.BY_NAME[name].example, tmp_path)
     assert done.stdout.splitlines() == [FAILED], done.stderr
     assert done.returncode == 1
-    # What GRUB showed: its own error line, and $? 21 (GRUB_ERR_BAD_OS), no status code.
+    # What GRUB showed: its own error line and, in the runner's entry, $? 21
+    # (GRUB_ERR_BAD_OS); no status code.
     console = (tmp_path / "serial.log").read_bytes()
     assert b"error: unknown error." in console
-    assert b"fwreport-runner: boot status 21" in console
+    if name != "menu-disk":
+        assert b"fwreport-runner: boot status 21" in console
 
 
 @pytest.mark.parametrize("name", ["grub", "uboot-grub"])
@@ -132,5 +134,14 @@ def test_a_file_grub_cannot_load_fails_with_grubs_words(name, tmp_path):
     ("a b", "chainloader '/EFI/fwreport/fwreport.efi' 'a b'"),
     ("it's", "chainloader '/EFI/fwreport/fwreport.efi' 'it'\\''s'"),
 ])
+def test_menu_disk_refuses_options(image_path):
+    done = run_runner("--firmware", "menu-disk", "--image", str(image_path), "--options", "x",
+                      timeout=30)
+    assert done.returncode == 2
+    assert done.stderr == ("run-firmware: refused: --firmware menu-disk boots the menu disk's "
+                           "own entry, which passes no load options (in GRUB's menu, e on the "
+                           "entry changes them)\n")
+
+
 def test_chainloader_line(text, line):
     assert grub.chainloader_line("/EFI/fwreport/fwreport.efi", text) == line

@@ -228,6 +228,14 @@ GRUB_SET_UPS = (
           GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on a Raspberry Pi 3's U-Boot in QEMU...",
           example="hello there"),
 )
-SET_UPS += GRUB_SET_UPS
+SET_UPS += GRUB_SET_UPS + (
+    SetUp("menu-disk", "EDK2 booting the menu disk (make menu-disk) from removable media: "
+          "GRUB's menu starts \"Firmware report\" by itself after its countdown",
+          EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), grub,
+          {"medium": "virtio", "firmware": "edk2", "menu": True},
+          "no load options (the menu's entry passes none; in GRUB's menu, e changes them)",
+          "GRUB's error line after the image, as on grub: none only for EFI_SUCCESS; GRUB "
+          "hides the code of any other status", "Booting the menu disk on EDK2 in QEMU..."),
+)
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}
