@@ -129,11 +129,6 @@ def test_a_file_grub_cannot_load_fails_with_grubs_words(name, tmp_path):
     assert qemu_processes_in(tmp_path) == []
 
 
-@pytest.mark.parametrize("text, line", [
-    ("", "chainloader '/EFI/fwreport/fwreport.efi'"),
-    ("a b", "chainloader '/EFI/fwreport/fwreport.efi' 'a b'"),
-    ("it's", "chainloader '/EFI/fwreport/fwreport.efi' 'it'\\''s'"),
-])
 def test_menu_disk_refuses_options(image_path):
     done = run_runner("--firmware", "menu-disk", "--image", str(image_path), "--options", "x",
                       timeout=30)
@@ -143,5 +138,10 @@ def test_menu_disk_refuses_options(image_path):
                            "entry changes them)\n")
 
 
+@pytest.mark.parametrize("text, line", [
+    ("", "chainloader '/EFI/fwreport/fwreport.efi'"),
+    ("a b", "chainloader '/EFI/fwreport/fwreport.efi' 'a b'"),
+    ("it's", "chainloader '/EFI/fwreport/fwreport.efi' 'it'\\''s'"),
+])
 def test_chainloader_line(text, line):
     assert grub.chainloader_line("/EFI/fwreport/fwreport.efi", text) == line
