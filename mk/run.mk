@@ -16,7 +16,8 @@ RUN_TIMEOUT ?= 120
 RUN_IMAGE ?= $(IMAGE)
 # Every set-up's packages; make run installs only those of the set-up it boots.
 RUN_PACKAGES := qemu-system-arm qemu-efi-aarch64 u-boot-qemu u-boot-rpi:arm64 mtools util-linux
-TEST_PACKAGES += $(RUN_PACKAGES)
+# The tests need them all, and what reads QEMU's screen frames as a person would.
+TEST_PACKAGES += $(RUN_PACKAGES) tesseract-ocr python3-pil
 # Debian's shim for arm64 is unpacked, not installed (tools/unpack-package).
 SHIM_FILE := $(BUILD)/packages/shim-signed/usr/lib/shim/shimaa64.efi.signed
 # So is Debian's signed GRUB for arm64 (GRUB_FILE, mk/delivery.mk), which the GRUB

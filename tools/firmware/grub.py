@@ -33,8 +33,8 @@ What GRUB does, as seen with this package (2.06-13+deb12u2):
   end in CR LF (CR CR LF on U-Boot, whose console turns LF into CR LF).
 
 The runner's menu entry echoes a line of its own after `chainloader` and after `boot`,
-each with `$?`, so that the image's lines are exactly those between the two, and then
-powers the machine off with `halt`.
+each with `$?`, so that the image's lines are exactly those between the two; the runner
+then ends QEMU.
 
 With the set-up's `menu`, the disk is the menu disk (make menu-disk, menu-disk/grub.cfg)
 as people boot it, nothing typed: its "Firmware report" starts by itself after its
@@ -87,7 +87,8 @@ def chainloader_line(file_path, options):
 
 def runner_config(options, file_path="/" + "/".join(IMAGE_PATH)):
     """The grub.cfg with which the runner boots the image: one entry, started at once,
-    that starts the image with `options`, says each step's `$?` and powers off."""
+    that starts the image with `options` and says each step's `$?`. GRUB then waits for
+    a key with the report on its screen; the runner ends QEMU."""
     return (
         "set timeout=0\n"
         "set default=0\n"
@@ -96,7 +97,6 @@ def runner_config(options, file_path="/" + "/".join(IMAGE_PATH)):
         f'  echo "{_MARK} chainloader status $?"\n'
         "  boot\n"
         f'  echo "{_MARK} boot status $?"\n'
-        "  halt\n"
         "}\n")
 
 

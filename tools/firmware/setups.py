@@ -37,6 +37,10 @@ RASPI3B = ("-M", "raspi3b", "-accel", "tcg,thread=single", "-serial", "null",
 EDK2_PACKAGES = ("qemu-system-arm", "qemu-efi-aarch64", "util-linux")
 UBOOT_PACKAGES = ("qemu-system-arm", "u-boot-qemu", "util-linux")
 RPI3_PACKAGES = ("qemu-system-arm", "u-boot-rpi:arm64", "util-linux")
+# A graphical console for the virt board, which EDK2 and GRUB draw on, in a PCI slot of
+# its own so that the disks keep their device paths (U-Boot's build
+# for the board has no driver for it; the Raspberry Pi 3 has a framebuffer of its own).
+VIRTIO_GPU = ("-device", "virtio-gpu-pci,addr=0x9")
 DISK_PACKAGES = ("mtools",)
 
 
@@ -58,7 +62,10 @@ class SetUp:
                        tests boot every set-up with its own;
     warm:              it starts from a saved machine at the firmware's shell prompt, made
                        by one cold boot (edk2_shell; run-firmware --cold, make run COLD=1
-                       boot from scratch).
+                       boot from scratch);
+    screen:            None, or the QEMU arguments that give the board a screen (none for
+                       a board that has one) for a set-up whose firmware draws on it:
+                       run-firmware --screen saves its last frame.
     """
     name: str
     description: str
@@ -72,6 +79,7 @@ class SetUp:
     booting: str
     example: str = ""
     warm: bool = False
+    screen: tuple | None = None
 
     @property
     def files(self):
@@ -153,7 +161,8 @@ SET_UPS = (
           "as its SD card, found by its standard boot", RPI3_PACKAGES + DISK_PACKAGES,
           RASPI3B, ("-kernel", UBOOT_RPI3), removable_media,
           {"medium": "sd", "firmware": "uboot"}, NO_OPTIONS, STANDARD_BOOT_STATUS,
-          "Booting a Raspberry Pi 3's U-Boot from its SD card in QEMU..."),
+          "Booting a Raspberry Pi 3's U-Boot from its SD card in QEMU...",
+          screen=()),
     SetUp("rpi3-bootefi", "the same Raspberry Pi 3, the image started from U-Boot's prompt "
           "with bootefi", RPI3_PACKAGES + DISK_PACKAGES, RASPI3B, ("-kernel", UBOOT_RPI3), uboot,
           {"medium": "sd", "prompt": b"U-Boot> ", "bootargs_limit": 12_387},
@@ -165,28 +174,33 @@ SET_UPS = (
     SetUp("disk", "EDK2 booting the disk image from removable media (a virtio disk)",
           EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), removable_media,
           {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS, BOOT_MANAGER_STATUS,
-          "Booting EDK2 from removable media in QEMU..."),
+          "Booting EDK2 from removable media in QEMU...",
+          screen=VIRTIO_GPU),
     SetUp("usb", "EDK2 booting the disk image from a USB stick (XHCI)",
           EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), removable_media,
           {"medium": "usb-xhci", "firmware": "edk2"}, NO_OPTIONS, BOOT_MANAGER_STATUS,
-          "Booting EDK2 from a USB stick in QEMU..."),
+          "Booting EDK2 from a USB stick in QEMU...",
+          screen=VIRTIO_GPU),
     SetUp("secure-boot", "EDK2 enforcing Secure Boot with the firmware's test keys, the disk "
           "image from removable media (unsigned images are refused)",
           EDK2_PACKAGES + DISK_PACKAGES,
           VIRT, SNAKEOIL_KEYS,
           removable_media, {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS,
-          BOOT_MANAGER_STATUS, "Booting EDK2 with Secure Boot from removable media in QEMU..."),
+          BOOT_MANAGER_STATUS, "Booting EDK2 with Secure Boot from removable media in QEMU...",
+          screen=VIRTIO_GPU),
     SetUp("ms-keys", "EDK2 enforcing Secure Boot with Microsoft's keys, as most machines ship; "
           "it refuses the image signed with the test key", EDK2_PACKAGES + DISK_PACKAGES,
           VIRT, MICROSOFT_KEYS,
           removable_media, {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS,
-          BOOT_MANAGER_STATUS, "Booting EDK2 with Microsoft's keys from removable media in QEMU..."),
+          BOOT_MANAGER_STATUS, "Booting EDK2 with Microsoft's keys from removable media in QEMU...",
+          screen=VIRTIO_GPU),
     SetUp("shim", "Debian's Microsoft-signed shim as BOOTAA64.EFI with the image beside it as "
           "its second stage, on the Microsoft-keys firmware; shim refuses the image",
           EDK2_PACKAGES + DISK_PACKAGES,
           VIRT, MICROSOFT_KEYS,
           removable_media, {"medium": "virtio", "firmware": "edk2", "shim": SHIM}, NO_OPTIONS,
-          BOOT_MANAGER_STATUS, "Booting shim on EDK2 with Microsoft's keys in QEMU..."),
+          BOOT_MANAGER_STATUS, "Booting shim on EDK2 with Microsoft's keys in QEMU...",
+          screen=VIRTIO_GPU),
     SetUp("boot-entry", "EDK2 with a variable store starting the image from a Boot#### entry "
           "that a first boot wrote with the shell's bcfg, after a reset",
           EDK2_PACKAGES, VIRT, WITH_VARIABLES, boot_entry, {"data": "text"},
@@ -210,7 +224,7 @@ GRUB_SET_UPS = (
           EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), grub,
           {"medium": "virtio", "firmware": "edk2"},
           GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on EDK2 in QEMU...",
-          example="hello there"),
+          example="hello there", screen=VIRTIO_GPU),
     SetUp("uboot-grub", "U-Boot's standard boot finding Debian's signed GRUB on a virtio "
           "disk, nothing typed, as Debian boots on Arm boards with U-Boot; GRUB starts the "
           "image with the load options", UBOOT_PACKAGES + DISK_PACKAGES, VIRT,
@@ -226,7 +240,7 @@ GRUB_SET_UPS = (
           {"medium": "sd", "firmware": "uboot", "prompt": b"U-Boot> ",
            "typed": "setenv kernel_addr_r 0x01000000; run bootcmd"},
           GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on a Raspberry Pi 3's U-Boot in QEMU...",
-          example="hello there"),
+          example="hello there", screen=()),
 )
 SET_UPS += GRUB_SET_UPS + (
     SetUp("menu-disk", "EDK2 booting the menu disk (make menu-disk) from removable media: "
@@ -235,7 +249,8 @@ SET_UPS += GRUB_SET_UPS + (
           {"medium": "virtio", "firmware": "edk2", "menu": True},
           "no load options (the menu's entry passes none; in GRUB's menu, e changes them)",
           "GRUB's error line after the image, as on grub: none only for EFI_SUCCESS; GRUB "
-          "hides the code of any other status", "Booting the menu disk on EDK2 in QEMU..."),
+          "hides the code of any other status", "Booting the menu disk on EDK2 in QEMU...",
+          screen=VIRTIO_GPU),
 )
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}
