@@ -7,12 +7,13 @@ The menu disk keeps every line of the report readable on the screen until a key 
 goes on to the firmware's setup menu once the image has returned: its last frame is that
 menu, with no line of the report on it (the README says so). The report lines are the
 transcript the serial console gives (transcripts/), not what the screen code reads."""
+import os
 import pathlib
 import time
 
 import pytest
 
-from boot_helpers import TIMEOUT
+from boot_helpers import TIMEOUT, run_runner
 from firmware import boot, qemu, removable_media, screen, setups
 from firmware.qemu_control import Control
 
@@ -143,3 +144,28 @@ def test_bare_disk_ends_in_the_setup_menu_with_no_report_line(bare_disk, tmp_pat
         machine.close()
     assert anywhere(read, SETUP_MENU) == SETUP_MENU, read
     assert anywhere(read, report_lines("disk")) == [], read
+
+
+def test_runner_saves_the_last_screen_as_png(image_path, tmp_path):
+    from PIL import Image  # an independent reader of what the runner wrote
+    picture = tmp_path / "screen.png"
+    done = run_runner("--firmware", "menu-disk", "--image", str(image_path),
+                      "--screen", str(picture), "--timeout", str(TIMEOUT - 30),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.returncode == 0, done.stderr
+    with Image.open(picture) as png:
+        png.load()
+        assert (png.format, png.mode) == ("PNG", "RGB")
+        frame = screen.Frame(png.width, png.height, png.tobytes())
+    read = screen.read_text(frame)
+    assert missing(read, report_lines("menu-disk") + ["Press Esc to return to the menu."]) == []
+    assert [path.name for path in tmp_path.iterdir()] == ["screen.png"]
+
+
+def test_runner_refuses_a_screen_where_the_set_up_has_none(image_path, tmp_path):
+    done = run_runner("--firmware", "uboot-grub", "--image", str(image_path),
+                      "--screen", str(tmp_path / "screen.png"), timeout=30)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1].startswith(
+        "run-firmware: error: --screen goes with a set-up that has a screen, not uboot-grub: ")
+    assert list(tmp_path.iterdir()) == []
