@@ -81,6 +81,19 @@ def test_grub_itself_stops_one_character_beyond_the_limit(text, image_path, tmp_
     assert qemu_processes_in(tmp_path) == []
 
 
+def test_a_menu_grub_cannot_parse_ends_the_boot_with_grubs_words(image_path, tmp_path,
+                                                               monkeypatch):
+    # A quote left unescaped, as a runner that did not quote would write it.
+    monkeypatch.setattr(grub, "runner_config", lambda options: (
+        "set timeout=0\nmenuentry \"fwreport\" {\n"
+        "  chainloader '/EFI/fwreport/fwreport.efi' 'it's'\n}\n"))
+    setup = setups.BY_NAME["grub"]
+    disk = grub.make_disk(setup, image_path, "it's", tmp_path)
+    with pytest.raises(grub.GrubError) as raised:
+        grub._boot_once(setup, disk, TIMEOUT - 30, None, tmp_path, None)
+    assert str(raised.value) == "GRUB could not read the runner's menu: error: syntax error."
+
+
 @pytest.mark.parametrize("text, message", [
     ("x" * 8190, "quoted they are 8,192 characters (each ' takes 4, and 2 for the quotes), "
                  "and GRUB takes at most 8,191"),

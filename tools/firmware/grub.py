@@ -219,8 +219,9 @@ def follow(reader, on_line=None):
         loaded = _LOADED.match(text)
         if loaded:
             break
-        if text.startswith("fatal error: "):
-            # GRUB stops reading its configuration and waits for a key.
+        if text.startswith("fatal error: ") or text == "error: syntax error.":
+            # GRUB stops reading its configuration: it waits for a key, or it offers its
+            # command line with no menu.
             raise GrubError(f"GRUB could not read the runner's menu: {text}")
         if text.startswith("error: ") and not text.startswith("error: no such device: /.disk/"):
             said = text
@@ -276,7 +277,7 @@ def follow_menu(reader, on_line=None):
         start = reader.process.position
         end = reader.wait_for(b"\n", "before GRUB loaded the image", before_image=True).end()
         text = console_line(reader.process.output[start:end])
-        if text.startswith("fatal error: "):
+        if text.startswith("fatal error: ") or text == "error: syntax error.":
             raise GrubError(f"GRUB could not read the menu disk's menu: {text}")
         if text.endswith(_MENU_LOADED):
             break
