@@ -101,7 +101,7 @@ def test_a_menu_grub_cannot_parse_ends_the_boot_with_grubs_words(image_path, tmp
     ("caf\u00e9", "non-ASCII text ('\u00e9')"),
     ("one\ntwo", "control character U+000A"),
     ("a\rb", "control character U+000D"),
-])
+], ids=["8190-letters", "2047-quotes-and-two-letters", "non-ascii", "newline", "carriage-return"])
 @pytest.mark.parametrize("name", GRUB_SET_UPS)
 def test_options_grub_cannot_carry_are_refused_with_one_line(name, text, message, image_path):
     done = run_runner("--firmware", name, "--image", str(image_path), "--options", text,
