@@ -26,8 +26,8 @@ What GRUB does, as seen with this package (2.06-13+deb12u2):
 - Before the image starts, `chainloader` prints lines of its own ("/EndEntire", "file
   path: ..."). When the image returns, GRUB goes on with the entry's next command.
 - An image that returns anything but EFI_SUCCESS makes `boot` fail with GRUB's own
-  "error: unknown error." (GRUB shows the image's exit data when there is some, and
-  never the status code), and `$?` is then 21, GRUB's GRUB_ERR_BAD_OS. So a failure is
+  "error: unknown error." (in its place GRUB would show exit data, which this image
+  never sets; it shows no status code), and `$?` is then 21, GRUB's GRUB_ERR_BAD_OS. So a failure is
   told apart from success, but its code is not known.
 - Its console lines end in LF with the CR at the start of the next line; the image's
   end in CR LF (CR CR LF on U-Boot, whose console turns LF into CR LF).
@@ -108,7 +108,7 @@ WORD_LIMIT = 8191
 
 def check_options(setup, options):
     """With `menu`, refuses any options: the menu disk's entry passes none. Otherwise
-    Refuses control characters (GRUB's parser would end the line), text beyond ASCII
+    refuses control characters (GRUB's parser would end the line), text beyond ASCII
     (GRUB copies UTF-8 bytes one by one into UCS-2 characters) and options whose quoted
     word is longer than GRUB's parser takes (WORD_LIMIT)."""
     if setup.settings.get("menu"):
