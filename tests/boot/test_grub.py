@@ -12,7 +12,7 @@ import pathlib
 import pytest
 
 from boot_helpers import TIMEOUT, qemu_processes_in, run_runner
-from firmware import grub, qemu, setups
+from firmware import grub, setups
 
 TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"
 GRUB_SET_UPS = ["grub", "uboot-grub", "rpi3-grub"]
