@@ -8,11 +8,12 @@ File(fwreport.efi)"), and the limit is where GRUB itself stops with "fatal error
 too large, exceeds YYLMAX"."""
 import os
 import pathlib
+import re
 
 import pytest
 
 from boot_helpers import TIMEOUT, qemu_processes_in, run_runner
-from firmware import grub, setups
+from firmware import boot, grub, qemu, removable_media, setups
 
 TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"
 GRUB_SET_UPS = ["grub", "uboot-grub", "rpi3-grub"]
@@ -40,7 +41,7 @@ def expected_report(name, options):
             for line in lines]
 
 
-def boot(name, image, options, tmp_path):
+def run_on(name, image, options, tmp_path):
     return run_runner("--firmware", name, "--image", str(image), "--options", options,
                       "--timeout", str(TIMEOUT - 30), "--raw-log", str(tmp_path / "serial.log"),
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
@@ -50,7 +51,7 @@ def boot(name, image, options, tmp_path):
 @pytest.mark.parametrize("name", ["grub", "uboot-grub"])
 def test_options_with_grubs_special_characters_arrive_exactly(name, text, image_path,
                                                               tmp_path):
-    done = boot(name, image_path, text, tmp_path)
+    done = run_on(name, image_path, text, tmp_path)
     assert done.stdout.splitlines() == expected_report(name, text), done.stderr
     assert done.returncode == 0
 
@@ -63,7 +64,7 @@ LONGEST = ["x" * 8189, "'" * 2047 + "x"]
 @pytest.mark.parametrize("text", LONGEST, ids=["8189-letters", "2047-quotes-and-a-letter"])
 @pytest.mark.parametrize("name", GRUB_SET_UPS)
 def test_the_longest_options_arrive(name, text, image_path, tmp_path):
-    done = boot(name, image_path, text, tmp_path)
+    done = run_on(name, image_path, text, tmp_path)
     assert done.stdout.splitlines() == expected_report(name, text), done.stderr
     assert done.returncode == 0
 
@@ -119,7 +120,7 @@ FAILED = ('Exit status: not EFI_SUCCESS, code not known (GRUB said "error: unkno
 @pytest.mark.parametrize("name", GRUB_SET_UPS + ["menu-disk"])
 def test_a_failing_image_is_told_apart_though_grub_hides_its_code(
         name, image_refusing_self_relocation, tmp_path):
-    done = boot(name, image_refusing_self_relocation, setups.BY_NAME[name].example, tmp_path)
+    done = run_on(name, image_refusing_self_relocation, setups.BY_NAME[name].example, tmp_path)
     assert done.stdout.splitlines() == [FAILED], done.stderr
     assert done.returncode == 1
     # What GRUB showed: its own error line and, in the runner's entry, $? 21
@@ -134,7 +135,7 @@ def test_a_failing_image_is_told_apart_though_grub_hides_its_code(
 def test_a_file_grub_cannot_load_fails_with_grubs_words(name, tmp_path):
     not_an_image = tmp_path / "zeros.efi"
     not_an_image.write_bytes(bytes(4096))
-    done = boot(name, not_an_image, "", tmp_path)
+    done = run_on(name, not_an_image, "", tmp_path)
     assert done.returncode == 2
     assert done.stdout == ""
     assert done.stderr.splitlines()[-1] == (
@@ -158,3 +159,47 @@ def test_menu_disk_refuses_options(image_path):
 ])
 def test_chainloader_line(text, line):
     assert grub.chainloader_line("/EFI/fwreport/fwreport.efi", text) == line
+
+
+DOWN = b"\x1b[B"
+# (firmware, the entry's place below "Firmware report", what the console shows next)
+MENU_ENTRIES = [
+    pytest.param("disk", 1, b'BdsDxe: starting Boot0000 "UiApp"', id="edk2-firmware-settings"),
+    pytest.param("uboot-disk", 1, b"error: can't find command `fwsetup'.",
+                 id="uboot-firmware-settings-missing"),
+    pytest.param("disk", 2, b"UEFI firmware (version", id="edk2-restart"),
+    pytest.param("uboot-disk", 2, b"U-Boot 2023.01", id="uboot-restart"),
+    pytest.param("disk", 3, None, id="edk2-power-off"),
+    pytest.param("uboot-disk", 3, None, id="uboot-power-off"),
+]
+
+
+@pytest.mark.parametrize("firmware, place, shown", MENU_ENTRIES)
+def test_menu_disk_entries_do_what_they_say(firmware, place, shown, image_path, tmp_path):
+    """The entries beside "Firmware report", picked with the arrow keys on the serial
+    console: the firmware's settings where EDK2 has them (U-Boot has none, and GRUB says
+    so), a restart (the firmware starts again), power off (QEMU ends)."""
+    setup = setups.BY_NAME[firmware]
+    disk = grub.menu_disk(setups.BY_NAME["menu-disk"], setups.Target(image=image_path),
+                          tmp_path)
+    args = (qemu.board_args(setup.machine, setup.firmware, tmp_path)
+            + removable_media.medium_args("virtio", disk))
+    with qemu.start_qemu(args, tmp_path, tmp_path / "serial.log") as process:
+        reader = boot.LineReader(process, TIMEOUT - 30, "menu disk")
+        reader.wait_for(b"Power off", "before GRUB's menu", before_image=True)
+        started = process.position
+        for _ in range(place):
+            process.send(DOWN)
+            # GRUB redraws the entry it highlights: the next key waits for that.
+            reader.wait_for(re.compile(rb"\*(Firmware settings|Restart|Power off)"),
+                            "while the entry was picked")
+        process.send(b"\r")
+        if shown is None:
+            process.wait(TIMEOUT - 30)
+        else:
+            reader.wait_for(shown, "after the entry was started")
+            if firmware == "uboot-disk" and place == 1:
+                reader.wait_for(b"Press any key to continue...", "after GRUB's error")
+                process.send(b"\r")
+                reader.wait_for(b"Power off", "before the menu came back")
+    assert b"Hello, world!" not in process.output[started:]
