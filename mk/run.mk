@@ -4,8 +4,8 @@
 #
 # make run boots the image on one firmware set-up in QEMU and shows its report; the
 # set-ups are the entries of tools/firmware/setups.py (tools/run-firmware --help lists
-# them). disk boots build/fwreport-esp.img and secure-boot build/fwreport-signed-esp.img,
-# the very files that go on a USB stick. The EDK2 shell set-ups start from a machine
+# them). disk boots build/fwreport-esp.img, menu-disk build/fwreport-menu.img and
+# secure-boot build/fwreport-signed-esp.img, the very files that go on a USB stick. The EDK2 shell set-ups start from a machine
 # saved at the shell prompt (build/saved-states/, made by the first run); COLD=1 boots
 # the firmware from scratch instead. make matrix boots every set-up at once and
 # prints them side by side (tools/matrix --help); with KEY and CERT, the Secure Boot
@@ -16,10 +16,14 @@ RUN_TIMEOUT ?= 120
 RUN_IMAGE ?= $(IMAGE)
 # Every set-up's packages; make run installs only those of the set-up it boots.
 RUN_PACKAGES := qemu-system-arm qemu-efi-aarch64 u-boot-qemu u-boot-rpi:arm64 mtools util-linux
-TEST_PACKAGES += $(RUN_PACKAGES)
+# The tests need them all, and what reads QEMU's screen frames as a person would.
+TEST_PACKAGES += $(RUN_PACKAGES) tesseract-ocr python3-pil
 # Debian's shim for arm64 is unpacked, not installed (tools/unpack-package).
 SHIM_FILE := $(BUILD)/packages/shim-signed/usr/lib/shim/shimaa64.efi.signed
-TEST_PREREQUISITES += $(SHIM_FILE)
+# So is Debian's signed GRUB for arm64 (GRUB_FILE, mk/delivery.mk), which the GRUB
+# set-ups boot.
+GRUB_SETUPS := grub uboot-grub rpi3-grub
+TEST_PREREQUISITES += $(SHIM_FILE) $(GRUB_FILE)
 
 # COLD is a switch: any value but empty or 0 turns it on; its text reaches no command.
 RUN_FIRMWARE := $(PYTHON) tools/run-firmware --firmware "$$FWREPORT_FIRMWARE" \
@@ -27,7 +31,7 @@ RUN_FIRMWARE := $(PYTHON) tools/run-firmware --firmware "$$FWREPORT_FIRMWARE" \
     $(if $(filter-out 0,$(value COLD)),--cold)
 
 # RUN_IMAGE given on the command line or in the environment, not the default.
-RUN_IMAGE_GIVEN := $(filter command line environment environment override,$(origin RUN_IMAGE))
+RUN_IMAGE_GIVEN := $(call given,RUN_IMAGE)
 
 ifneq ($(and $(filter disk secure-boot,$(value FIRMWARE)),$(RUN_IMAGE_GIVEN)),)
 # A given image is booted as it is, on a disk of its own made as make disk makes one
@@ -37,8 +41,14 @@ RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
 else ifeq ($(value FIRMWARE),disk)
 RUN_PREREQUISITE := $(ESP_IMAGE)
 RUN_TARGET := --disk $(ESP_IMAGE)
+else ifeq ($(value FIRMWARE),menu-disk)
+RUN_PREREQUISITE := $(MENU_DISK)
+RUN_TARGET := --disk $(MENU_DISK)
 else ifeq ($(value FIRMWARE),shim)
 RUN_PREREQUISITE := $(IMAGE) $(SHIM_FILE)
+RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
+else ifneq ($(filter $(GRUB_SETUPS),$(value FIRMWARE)),)
+RUN_PREREQUISITE := $(if $(call given,RUN_IMAGE),,$(RUN_IMAGE)) $(GRUB_FILE)
 RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
 else ifeq ($(value FIRMWARE),secure-boot)
 RUN_PREREQUISITE := signed-disk
@@ -69,6 +79,6 @@ benchmark-run: $(IMAGE)
 	@$(ENSURE) $(RUN_PACKAGES)
 	@$(PYTHON) tools/benchmark-run --firmware "$$FWREPORT_FIRMWARE"
 
-matrix: $(IMAGE) $(SHIM_FILE) $(if $(value KEY),sign)
+matrix: $(IMAGE) $(SHIM_FILE) $(GRUB_FILE) $(if $(value KEY),sign)
 	@$(ENSURE) $(RUN_PACKAGES)
 	@$(PYTHON) tools/matrix $(if $(value KEY),--signed-image "$$FWREPORT_SIGNED_IMAGE")

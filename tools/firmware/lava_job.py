@@ -164,6 +164,11 @@ NO_JOB = {
     "shim": "shim's message box waits for a key, which a monitor cannot press, and shim "
             "refuses this image whatever is pressed",
 }
+# The GRUB set-ups have no job written yet: their disks (GRUB, a menu, the image) are
+# not among the artifacts, and no monitor reads GRUB's lines.
+NO_JOB.update({name: "no job is written yet for GRUB's boot path: its disk is not among "
+                     "the artifacts and no monitor reads GRUB's lines"
+               for name in ("grub", "uboot-grub", "rpi3-grub", "menu-disk")})
 
 # The artifacts the jobs fetch.
 SHELL_DISK = "fwreport-shell.img"

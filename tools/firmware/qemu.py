@@ -6,6 +6,7 @@ kills QEMU's whole process group so that no virtual machine outlives its caller.
 the caller die without cleaning up (SIGKILL), the kernel kills QEMU too: it is started
 with a parent-death signal.
 """
+import contextlib
 import dataclasses
 import os
 import pathlib
@@ -104,6 +105,38 @@ def fat_drive(folder, workdir):
     return f"file=fat:{option_value(relative)},format=raw,if=virtio,readonly=on"
 
 
+# A request of this thread's caller to keep the screen of the machines it starts.
+_SCREEN_REQUEST = threading.local()
+# The screen has settled once two frames this far apart are the same; it is taken as it
+# is after SCREEN_SETTLE_LIMIT seconds of change.
+SCREEN_SETTLE_INTERVAL = 0.5
+SCREEN_SETTLE_LIMIT = 20.0
+
+
+@dataclasses.dataclass
+class ScreenRequest:
+    """Where the last frame goes (`path`, a PNG), the QEMU arguments that give the
+    board its screen, and what became of it: `saved`, or `error`, one line."""
+    path: pathlib.Path
+    device_args: tuple
+    saved: bool = False
+    error: str | None = None
+
+
+@contextlib.contextmanager
+def screen_saved(path, device_args=()):
+    """Within this block, each QEMU that this thread starts gets `device_args` (a
+    display device; none for a board that has one) and QEMU's control channel, and when
+    it is ended its screen, once settled, is written to `path` as PNG. Boot paths need
+    not know: the frame is taken in QemuProcess.kill. Yields the ScreenRequest."""
+    request = ScreenRequest(pathlib.Path(path), tuple(device_args))
+    _SCREEN_REQUEST.value = request
+    try:
+        yield request
+    finally:
+        _SCREEN_REQUEST.value = None
+
+
 def start_qemu(args, workdir, raw_log=None, pass_fds=()):
     """Starts qemu-system-aarch64 with `args` (without the program name) in `workdir`,
     in a process group of its own. `raw_log`, if given, is a path that receives every
@@ -114,8 +147,21 @@ def start_qemu(args, workdir, raw_log=None, pass_fds=()):
         raise QemuError(f"{QEMU_BINARY} not found (install the Debian package qemu-system-arm)")
     if shutil.which(DIE_WITH_PARENT[0]) is None:
         raise QemuError("setpriv not found (install the Debian package util-linux)")
-    return QemuProcess([*DIE_WITH_PARENT, binary, *args], pathlib.Path(workdir), raw_log,
-                       pass_fds)
+    request = getattr(_SCREEN_REQUEST, "value", None)
+    if request is None:
+        return QemuProcess([*DIE_WITH_PARENT, binary, *args], pathlib.Path(workdir), raw_log,
+                           pass_fds)
+    from .qemu_control import Control
+    control = Control()
+    try:
+        process = QemuProcess(
+            [*DIE_WITH_PARENT, binary, *args, *request.device_args, *control.args()],
+            pathlib.Path(workdir), raw_log, (*pass_fds, *control.pass_fds()))
+    except BaseException:
+        control.close()
+        raise
+    process.keep_screen(request, control)
+    return process
 
 
 # The QEMU processes running now, so that a tool booting several at once in threads can
@@ -184,6 +230,39 @@ class QemuProcess:
             raise
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        self._screen = None
+
+    def keep_screen(self, request, control):
+        """Saves the screen for `request` through `control` when QEMU is ended."""
+        self._screen = (request, control)
+        try:
+            control.connect(30)
+        except QemuError as error:
+            request.error = f"QEMU's control channel: {error}"
+
+    def _save_screen(self):
+        from . import screen
+        request, control = self._screen
+        self._screen = None
+        frame_file = self._stderr_path.parent / "screen.ppm"
+        try:
+            if request.error is None:
+                last = None
+                deadline = time.monotonic() + SCREEN_SETTLE_LIMIT
+                while True:
+                    control.command("screendump", filename=str(frame_file))
+                    frame = frame_file.read_bytes()
+                    if frame == last or time.monotonic() > deadline:
+                        break
+                    last = frame
+                    time.sleep(SCREEN_SETTLE_INTERVAL)
+                screen.write_png(screen.read_ppm(frame), request.path)
+                request.saved = True
+        except (QemuError, OSError, screen.ScreenError) as error:
+            request.error = f"the screen could not be saved: {error}"
+        finally:
+            control.close()
+            frame_file.unlink(missing_ok=True)
 
     def _read(self):
         fd = self._process.stdout.fileno()
@@ -284,7 +363,10 @@ class QemuProcess:
         return code
 
     def kill(self):
-        """Kills QEMU's process group (harmless if it has already exited)."""
+        """Kills QEMU's process group (harmless if it has already exited); with a
+        screen to keep, its last frame is saved first."""
+        if self._screen is not None:
+            self._save_screen()
         try:
             os.killpg(self._process.pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):

@@ -2,7 +2,7 @@
 
 A set-up is data: the board and firmware QEMU runs, the Debian packages and files they
 come from, the boot path that brings the image to the firmware (a module of this package:
-edk2_shell, uboot, edk2_kernel, removable_media, boot_entry, each with the same
+edk2_shell, uboot, edk2_kernel, removable_media, boot_entry, grub, each with the same
 `check_options(setup, options)` and `run(setup, target, options, ...)`), the parameters
 of that path, and two lines for people: which load options it carries, and how it
 reads the image's exit status. tools/run-firmware, `make run FIRMWARE=...`, its --help,
@@ -11,7 +11,7 @@ the boot tests and `make matrix` all read this table; a new set-up is a new entr
 import dataclasses
 import pathlib
 
-from . import boot_entry, edk2_kernel, edk2_shell, removable_media, uboot
+from . import boot_entry, edk2_kernel, edk2_shell, grub, removable_media, uboot
 from .qemu import Pflash, firmware_files as qemu_files
 
 EDK2 = pathlib.Path("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")
@@ -37,6 +37,10 @@ RASPI3B = ("-M", "raspi3b", "-accel", "tcg,thread=single", "-serial", "null",
 EDK2_PACKAGES = ("qemu-system-arm", "qemu-efi-aarch64", "util-linux")
 UBOOT_PACKAGES = ("qemu-system-arm", "u-boot-qemu", "util-linux")
 RPI3_PACKAGES = ("qemu-system-arm", "u-boot-rpi:arm64", "util-linux")
+# A graphical console for the virt board, which EDK2 and GRUB draw on, in a PCI slot of
+# its own so that the disks keep their device paths (U-Boot's build
+# for the board has no driver for it; the Raspberry Pi 3 has a framebuffer of its own).
+VIRTIO_GPU = ("-device", "virtio-gpu-pci,addr=0x9")
 DISK_PACKAGES = ("mtools",)
 
 
@@ -63,6 +67,9 @@ class SetUp:
                        image started, in seconds (tools/benchmark-silence, every set-up
                        booting twice at once); a boot silent for a few times that has
                        hung (boot.stall_limit).
+    screen:            None, or the QEMU arguments that give the board a screen (none for
+                       a board that has one) for a set-up whose firmware draws on it:
+                       run-firmware --screen saves its last frame.
     """
     name: str
     description: str
@@ -77,6 +84,7 @@ class SetUp:
     example: str = ""
     warm: bool = False
     silence: float = 0.0
+    screen: tuple | None = None
 
     @property
     def files(self):
@@ -105,6 +113,16 @@ BOOT_MANAGER_STATUS = ("the boot manager's \"BdsDxe: failed to load|start\" line
 STANDARD_BOOT_STATUS = ("U-Boot's \"## Application failed, r = N\" line (N without its top "
                         "bit); none means EFI_SUCCESS")
 NO_OPTIONS = "no load options (removable media passes none)"
+GRUB_STATUS = ("GRUB's `$?` after `boot`: 0 only for EFI_SUCCESS; for any other status GRUB "
+               "says \"error: unknown error.\" and hides the code, so the status line says "
+               "the run failed and that its code is not known")
+
+
+GRUB_CARRIES = ("exactly OPTIONS, as one single-quoted word on GRUB's chainloader line "
+                "(each ' written '\\''); refused: non-ASCII (GRUB copies UTF-8 bytes one by "
+                "one into UCS-2 characters), control characters, text that is not valid, a "
+                "quoted word over 8,191 characters (8,189 characters of options without a "
+                "quote), the most GRUB's parser takes")
 
 # The longest silences of the consoles before the image, in seconds, seen with every
 # set-up booting four times at once (60 boots) on 15 cores (tools/benchmark-silence):
@@ -161,7 +179,7 @@ SET_UPS = (
           RASPI3B, ("-kernel", UBOOT_RPI3), removable_media,
           {"medium": "sd", "firmware": "uboot"}, NO_OPTIONS, STANDARD_BOOT_STATUS,
           "Booting a Raspberry Pi 3's U-Boot from its SD card in QEMU...",
-          silence=RPI3_SILENCE),
+          silence=RPI3_SILENCE, screen=()),
     SetUp("rpi3-bootefi", "the same Raspberry Pi 3, the image started from U-Boot's prompt "
           "with bootefi", RPI3_PACKAGES + DISK_PACKAGES, RASPI3B, ("-kernel", UBOOT_RPI3), uboot,
           {"medium": "sd", "prompt": b"U-Boot> ", "bootargs_limit": 12_387},
@@ -173,31 +191,33 @@ SET_UPS = (
     SetUp("disk", "EDK2 booting the disk image from removable media (a virtio disk)",
           EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), removable_media,
           {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS, BOOT_MANAGER_STATUS,
-          "Booting EDK2 from removable media in QEMU...", silence=EDK2_SILENCE),
+          "Booting EDK2 from removable media in QEMU...", silence=EDK2_SILENCE,
+          screen=VIRTIO_GPU),
     SetUp("usb", "EDK2 booting the disk image from a USB stick (XHCI)",
           EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), removable_media,
           {"medium": "usb-xhci", "firmware": "edk2"}, NO_OPTIONS, BOOT_MANAGER_STATUS,
-          "Booting EDK2 from a USB stick in QEMU...", silence=EDK2_SILENCE),
+          "Booting EDK2 from a USB stick in QEMU...", silence=EDK2_SILENCE,
+          screen=VIRTIO_GPU),
     SetUp("secure-boot", "EDK2 enforcing Secure Boot with the firmware's test keys, the disk "
           "image from removable media (unsigned images are refused)",
           EDK2_PACKAGES + DISK_PACKAGES,
           VIRT, SNAKEOIL_KEYS,
           removable_media, {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS,
           BOOT_MANAGER_STATUS, "Booting EDK2 with Secure Boot from removable media in QEMU...",
-          silence=EDK2_SILENCE),
+          silence=EDK2_SILENCE, screen=VIRTIO_GPU),
     SetUp("ms-keys", "EDK2 enforcing Secure Boot with Microsoft's keys, as most machines ship; "
           "it refuses the image signed with the test key", EDK2_PACKAGES + DISK_PACKAGES,
           VIRT, MICROSOFT_KEYS,
           removable_media, {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS,
           BOOT_MANAGER_STATUS, "Booting EDK2 with Microsoft's keys from removable media in QEMU...",
-          silence=EDK2_SILENCE),
+          silence=EDK2_SILENCE, screen=VIRTIO_GPU),
     SetUp("shim", "Debian's Microsoft-signed shim as BOOTAA64.EFI with the image beside it as "
           "its second stage, on the Microsoft-keys firmware; shim refuses the image",
           EDK2_PACKAGES + DISK_PACKAGES,
           VIRT, MICROSOFT_KEYS,
           removable_media, {"medium": "virtio", "firmware": "edk2", "shim": SHIM}, NO_OPTIONS,
           BOOT_MANAGER_STATUS, "Booting shim on EDK2 with Microsoft's keys in QEMU...",
-          silence=EDK2_SILENCE),
+          silence=EDK2_SILENCE, screen=VIRTIO_GPU),
     SetUp("boot-entry", "EDK2 with a variable store starting the image from a Boot#### entry "
           "that a first boot wrote with the shell's bcfg, after a reset",
           EDK2_PACKAGES, VIRT, WITH_VARIABLES, boot_entry, {"data": "text"},
@@ -214,6 +234,41 @@ SET_UPS = (
           "refused: anything else, an empty text, more than 7,994 bytes",
           BOOT_MANAGER_STATUS, "Booting EDK2 from a boot entry with binary data in QEMU...",
           example="68 00 69 00 20 00 74 00 68 00 65 00 72 00 65 00", silence=EDK2_SILENCE),
+)
+
+GRUB_SET_UPS = (
+    SetUp("grub", "EDK2 booting Debian's signed GRUB from removable media (a virtio disk); "
+          "a GRUB menu entry starts the image with chainloader and the load options",
+          EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), grub,
+          {"medium": "virtio", "firmware": "edk2"},
+          GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on EDK2 in QEMU...",
+          example="hello there", screen=VIRTIO_GPU),
+    SetUp("uboot-grub", "U-Boot's standard boot finding Debian's signed GRUB on a virtio "
+          "disk, nothing typed, as Debian boots on Arm boards with U-Boot; GRUB starts the "
+          "image with the load options", UBOOT_PACKAGES + DISK_PACKAGES, VIRT,
+          ("-bios", UBOOT), grub,
+          {"medium": "virtio", "firmware": "uboot"},
+          GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on U-Boot in QEMU...",
+          example="hello there"),
+    SetUp("rpi3-grub", "a Raspberry Pi 3 (raspi3b) whose U-Boot's standard boot finds "
+          "Debian's signed GRUB on the SD card once kernel_addr_r is moved (typed at its "
+          "prompt: at 0x80000, GRUB would overwrite U-Boot's device tree); GRUB starts the "
+          "image with the load options", RPI3_PACKAGES + DISK_PACKAGES, RASPI3B,
+          ("-kernel", UBOOT_RPI3), grub,
+          {"medium": "sd", "firmware": "uboot", "prompt": b"U-Boot> ",
+           "typed": "setenv kernel_addr_r 0x01000000; run bootcmd"},
+          GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on a Raspberry Pi 3's U-Boot in QEMU...",
+          example="hello there", screen=()),
+)
+SET_UPS += GRUB_SET_UPS + (
+    SetUp("menu-disk", "EDK2 booting the menu disk (make menu-disk) from removable media: "
+          "GRUB's menu starts \"Firmware report\" by itself after its countdown",
+          EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), grub,
+          {"medium": "virtio", "firmware": "edk2", "menu": True},
+          "no load options (the menu's entry passes none; in GRUB's menu, e changes them)",
+          "GRUB's error line after the image, as on grub: none only for EFI_SUCCESS; GRUB "
+          "hides the code of any other status", "Booting the menu disk on EDK2 in QEMU...",
+          screen=VIRTIO_GPU),
 )
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}

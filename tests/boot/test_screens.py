@@ -1,0 +1,171 @@
+"""What a person at a screen sees: the disks booted by EDK2 from removable media with a
+graphical console, frames taken with QEMU's screendump and read with tesseract, as
+tools/firmware/screen.py reads them.
+
+The menu disk keeps every line of the report readable on the screen until a key is sent
+(Esc, the key its entry names), and then shows its menu. The bare disk's boot manager
+goes on to the firmware's setup menu once the image has returned: its last frame is that
+menu, with no line of the report on it (the README says so). The report lines are the
+transcript the serial console gives (transcripts/), not what the screen code reads."""
+import os
+import pathlib
+import time
+
+import pytest
+
+from boot_helpers import TIMEOUT, run_runner
+from firmware import boot, qemu, removable_media, screen, setups
+from firmware.qemu_control import Control
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+TRANSCRIPTS = REPO / "tests" / "boot" / "transcripts"
+# Edits allowed between a line and what tesseract read of it, blanks dropped: it reads
+# the firmware's font nearly, not quite, exactly ("Pci(0x1,0x0)" has come back with a
+# letter or a comma changed).
+TOLERANCE = 3
+# Frames taken while the report is on the screen, this far apart: beyond the menu's own
+# 5 s countdown, which would show the menu again if the entry did not wait.
+FRAMES = 4
+FRAME_INTERVAL = 2.5
+SETUP_MENU = ["Device Manager", "Boot Manager", "Boot Maintenance Manager"]
+ESC = b"\x1b"
+
+
+def report_lines(name):
+    """The report's lines as the serial console gives them, without the status line."""
+    return (TRANSCRIPTS / f"{name}.txt").read_text(encoding="utf-8").splitlines()[:-1]
+
+
+class Screen:
+    """A QEMU booting `disk` on the disk set-up's EDK2 with a graphical console."""
+
+    def __init__(self, disk, folder):
+        setup = setups.BY_NAME["disk"]
+        self.folder = folder
+        self.control = Control()
+        args = (qemu.board_args(setup.machine, setup.firmware, folder)
+                + removable_media.medium_args("virtio", disk)
+                + list(setup.screen) + self.control.args())
+        self.process = qemu.start_qemu(args, folder, folder / "serial.log",
+                                       self.control.pass_fds())
+        self.control.connect(60)
+        self.reader = boot.LineReader(self.process, TIMEOUT - 30, "screen boot")
+        self.count = 0
+
+    def frame(self):
+        self.count += 1
+        path = self.folder / f"frame-{self.count}.ppm"
+        self.control.command("screendump", filename=str(path))
+        return screen.read_ppm(path.read_bytes())
+
+    def settled_frame(self):
+        """A frame once two frames in a row are the same."""
+        last = self.frame()
+        while True:
+            time.sleep(0.5)
+            current = self.frame()
+            if current == last:
+                return current
+            last = current
+
+    def close(self):
+        self.process.kill()
+        self.control.close()
+
+
+def shipped(name):
+    path = REPO / "build" / name
+    if not path.is_file():
+        pytest.fail(f"{path} is missing: run the tests through `make test`")
+    return path
+
+
+@pytest.fixture
+def menu_disk():
+    return shipped("fwreport-menu.img")
+
+
+@pytest.fixture
+def bare_disk():
+    return shipped("fwreport-esp.img")
+
+
+def missing(read, lines):
+    """The lines that are not on the screen as lines of their own."""
+    return [line for line in lines if not screen.shows_line(read, line, TOLERANCE)]
+
+
+def anywhere(read, lines):
+    """The lines that are on the screen, even as part of a longer line."""
+    return [line for line in lines if screen.shows_text(read, line, TOLERANCE)]
+
+
+def test_menu_disk_keeps_the_report_on_screen_until_a_key(menu_disk, tmp_path):
+    report = report_lines("menu-disk")
+    machine = Screen(menu_disk, tmp_path)
+    try:
+        machine.reader.wait_for(b"Press Esc to return to the menu.", "before the report ended",
+                                before_image=True)
+        for _ in range(FRAMES):
+            read = screen.read_text(machine.settled_frame())
+            assert missing(read, report) == [], read
+            assert screen.shows_line(read, "Press Esc to return to the menu.", TOLERANCE), read
+            time.sleep(FRAME_INTERVAL)
+        machine.process.send(ESC)
+        machine.reader.wait_for(b"GNU GRUB", "before the menu came back")
+        read = screen.read_text(machine.settled_frame())
+        assert anywhere(read, ["Firmware report", "Power off"]) == ["Firmware report",
+                                                                    "Power off"], read
+        assert anywhere(read, report) == [], read
+    finally:
+        machine.close()
+
+
+def test_menu_disk_shows_its_entries(menu_disk, tmp_path):
+    machine = Screen(menu_disk, tmp_path)
+    try:
+        machine.reader.wait_for(b"Power off", "before the menu", before_image=True)
+        read = screen.read_text(machine.settled_frame())
+    finally:
+        machine.close()
+    entries = ["Firmware report", "Firmware settings", "Restart", "Power off",
+               "`e' to edit the commands"]
+    assert anywhere(read, entries) == entries, read
+
+
+def test_bare_disk_ends_in_the_setup_menu_with_no_report_line(bare_disk, tmp_path):
+    machine = Screen(bare_disk, tmp_path)
+    try:
+        machine.reader.wait_for(b'BdsDxe: starting Boot0000 "UiApp"',
+                                "before the setup menu", before_image=True)
+        machine.reader.wait_for(b"Boot Maintenance Manager", "while the setup menu was drawn")
+        read = screen.read_text(machine.settled_frame())
+    finally:
+        machine.close()
+    assert anywhere(read, SETUP_MENU) == SETUP_MENU, read
+    assert anywhere(read, report_lines("disk")) == [], read
+
+
+def test_runner_saves_the_last_screen_as_png(image_path, tmp_path):
+    from PIL import Image  # an independent reader of what the runner wrote
+    picture = tmp_path / "screen.png"
+    done = run_runner("--firmware", "menu-disk", "--image", str(image_path),
+                      "--screen", str(picture), "--timeout", str(TIMEOUT - 30),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.returncode == 0, done.stderr
+    with Image.open(picture) as png:
+        png.load()
+        assert (png.format, png.mode) == ("PNG", "RGB")
+        frame = screen.Frame(png.width, png.height, png.tobytes())
+    read = screen.read_text(frame)
+    assert missing(read, report_lines("menu-disk") + ["Press Esc to return to the menu."]) == []
+    assert [path.name for path in tmp_path.iterdir()] == ["screen.png"]
+
+
+def test_runner_refuses_a_screen_where_the_set_up_has_none(image_path, tmp_path):
+    done = run_runner("--firmware", "uboot-grub", "--image", str(image_path),
+                      "--screen", str(tmp_path / "screen.png"), timeout=30)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1].startswith(
+        "run-firmware: error: --screen goes with a set-up that has a screen, not uboot-grub: ")
+    assert list(tmp_path.iterdir()) == []
