@@ -186,7 +186,7 @@ def _boot_once(setup, disk, timeout, on_line, folder, raw_log):
     args = (qemu.board_args(setup.machine, setup.firmware, folder)
             + removable_media.medium_args(setup.settings["medium"], disk))
     with qemu.start_qemu(args, folder, raw_log) as process:
-        reader = boot.LineReader(process, timeout, f"{setup.name} boot")
+        reader = boot.LineReader(process, timeout, f"{setup.name} boot", setup)
         typed = setup.settings.get("typed")
         if typed is not None:
             reader.wait_for(b"Hit any key to stop autoboot", "before the autoboot prompt",

@@ -129,7 +129,9 @@ GRUB_CARRIES = ("exactly OPTIONS, as one single-quoted word on GRUB's chainloade
 # EDK2 prints its banner at once and then nothing for 5.2 to 6.0 s, however many boots
 # run (a wait of its own); U-Boot's standard boot 1.0 to 2.0 s while it scans its
 # devices; the Raspberry Pi 3's U-Boot 1.2 to 2.9 s. EDK2 before its banner (-kernel)
-# and U-Boot before its prompt were silent for 0.3 s at most.
+# and U-Boot before its prompt were silent for 0.3 s at most. The GRUB set-ups, 16 boots
+# at once, were silent as long as their firmware: 5.3 s on EDK2, 1.0 s on U-Boot, 1.8 s on
+# the Raspberry Pi 3.
 EDK2_SILENCE = 6.0
 UBOOT_STANDARD_BOOT_SILENCE = 2.0
 RPI3_SILENCE = 3.0
@@ -242,14 +244,14 @@ GRUB_SET_UPS = (
           EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), grub,
           {"medium": "virtio", "firmware": "edk2"},
           GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on EDK2 in QEMU...",
-          example="hello there", screen=VIRTIO_GPU),
+          example="hello there", silence=EDK2_SILENCE, screen=VIRTIO_GPU),
     SetUp("uboot-grub", "U-Boot's standard boot finding Debian's signed GRUB on a virtio "
           "disk, nothing typed, as Debian boots on Arm boards with U-Boot; GRUB starts the "
           "image with the load options", UBOOT_PACKAGES + DISK_PACKAGES, VIRT,
           ("-bios", UBOOT), grub,
           {"medium": "virtio", "firmware": "uboot"},
           GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on U-Boot in QEMU...",
-          example="hello there"),
+          example="hello there", silence=UBOOT_STANDARD_BOOT_SILENCE),
     SetUp("rpi3-grub", "a Raspberry Pi 3 (raspi3b) whose U-Boot's standard boot finds "
           "Debian's signed GRUB on the SD card once kernel_addr_r is moved (typed at its "
           "prompt: at 0x80000, GRUB would overwrite U-Boot's device tree); GRUB starts the "
@@ -258,7 +260,7 @@ GRUB_SET_UPS = (
           {"medium": "sd", "firmware": "uboot", "prompt": b"U-Boot> ",
            "typed": "setenv kernel_addr_r 0x01000000; run bootcmd"},
           GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on a Raspberry Pi 3's U-Boot in QEMU...",
-          example="hello there", screen=()),
+          example="hello there", silence=RPI3_SILENCE, screen=()),
 )
 SET_UPS += GRUB_SET_UPS + (
     SetUp("menu-disk", "EDK2 booting the menu disk (make menu-disk) from removable media: "
@@ -268,7 +270,7 @@ SET_UPS += GRUB_SET_UPS + (
           "no load options (the menu's entry passes none; in GRUB's menu, e changes them)",
           "GRUB's error line after the image, as on grub: none only for EFI_SUCCESS; GRUB "
           "hides the code of any other status", "Booting the menu disk on EDK2 in QEMU...",
-          screen=VIRTIO_GPU),
+          silence=EDK2_SILENCE, screen=VIRTIO_GPU),
 )
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}
