@@ -19,7 +19,10 @@ RUN_PACKAGES := qemu-system-arm qemu-efi-aarch64 u-boot-qemu u-boot-rpi:arm64 mt
 TEST_PACKAGES += $(RUN_PACKAGES)
 # Debian's shim for arm64 is unpacked, not installed (tools/unpack-package).
 SHIM_FILE := $(BUILD)/packages/shim-signed/usr/lib/shim/shimaa64.efi.signed
-TEST_PREREQUISITES += $(SHIM_FILE)
+# So is Debian's signed GRUB for arm64, which the GRUB set-ups boot.
+GRUB_FILE := $(BUILD)/packages/grub-efi-arm64-signed/usr/lib/grub/arm64-efi-signed/grubaa64.efi.signed
+GRUB_SETUPS := grub uboot-grub
+TEST_PREREQUISITES += $(SHIM_FILE) $(GRUB_FILE)
 
 # COLD is a switch: any value but empty or 0 turns it on; its text reaches no command.
 RUN_FIRMWARE := $(PYTHON) tools/run-firmware --firmware "$$FWREPORT_FIRMWARE" \
@@ -31,6 +34,9 @@ RUN_PREREQUISITE := $(ESP_IMAGE)
 RUN_TARGET := --disk $(ESP_IMAGE)
 else ifeq ($(value FIRMWARE),shim)
 RUN_PREREQUISITE := $(IMAGE) $(SHIM_FILE)
+RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
+else ifneq ($(filter $(GRUB_SETUPS),$(value FIRMWARE)),)
+RUN_PREREQUISITE := $(if $(filter file,$(origin RUN_IMAGE)),$(RUN_IMAGE)) $(GRUB_FILE)
 RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
 else ifeq ($(value FIRMWARE),secure-boot)
 RUN_PREREQUISITE := signed-disk
@@ -54,6 +60,9 @@ run: $(RUN_PREREQUISITE)
 $(SHIM_FILE):
 	@tools/unpack-package shim-signed:arm64 $(BUILD)/packages/shim-signed
 
+$(GRUB_FILE):
+	@tools/unpack-package grub-efi-arm64-signed:arm64 $(BUILD)/packages/grub-efi-arm64-signed
+
 run-check-options:
 	@FWREPORT_MAKE_PID=$$PPID $(RUN_FIRMWARE) --check-options
 
@@ -61,6 +70,6 @@ benchmark-run: $(IMAGE)
 	@$(ENSURE) $(RUN_PACKAGES)
 	@$(PYTHON) tools/benchmark-run --firmware "$$FWREPORT_FIRMWARE"
 
-matrix: $(IMAGE) $(SHIM_FILE) $(if $(value KEY),sign)
+matrix: $(IMAGE) $(SHIM_FILE) $(GRUB_FILE) $(if $(value KEY),sign)
 	@$(ENSURE) $(RUN_PACKAGES)
 	@$(PYTHON) tools/matrix $(if $(value KEY),--signed-image "$$FWREPORT_SIGNED_IMAGE")

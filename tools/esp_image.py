@@ -39,12 +39,14 @@ class DiskImageError(Exception):
     """The disk image could not be made; the message is one line for the user."""
 
 
-def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
+def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None):
     """Writes `disk_image`: an MBR disk with one FAT32 EFI system partition holding the
-    file `efi_image` as \\EFI\\BOOT\\BOOTAA64.EFI and nothing else.
+    file `efi_image` as \\EFI\\BOOT\\BOOTAA64.EFI and, besides it, each (SOURCE, PATH)
+    of `files`: the file SOURCE as PATH, a tuple of names such as ("EFI", "BOOT",
+    "grub.cfg") (the folders are made as needed).
 
     Needs no root and no loop device (the file system is written by mtools). The bytes
-    depend only on the contents of `efi_image`, `timestamp` (seconds since the Unix
+    depend only on the contents and names of the files, `timestamp` (seconds since the Unix
     epoch for every directory entry; default SOURCE_DATE_EPOCH, else 1980-01-01) and the
     mtools version, which mformat records in the boot sector. `log`, if given, is called
     with a line for each step. Raises DiskImageError."""
@@ -52,6 +54,12 @@ def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
     disk_image = pathlib.Path(disk_image)
     try:
         input_files.check_regular_file(efi_image, "EFI image", input_files.IMAGE_LIMIT)
+    except input_files.InputFileError as error:
+        raise DiskImageError(str(error)) from None
+    sources = [pathlib.Path(source) for source, _ in files]
+    try:
+        for source in sources:
+            input_files.check_regular_file(source, "file for the disk", input_files.IMAGE_LIMIT)
     except input_files.InputFileError as error:
         raise DiskImageError(str(error)) from None
     if not disk_image.parent.is_dir():
@@ -63,6 +71,11 @@ def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
         if disk_image.samefile(efi_image):
             raise DiskImageError(
                 f"disk image {disk_image}: is the EFI image itself, which it would overwrite")
+        for source in sources:
+            if disk_image.samefile(source):
+                raise DiskImageError(
+                    f"disk image {disk_image}: is {source}, a file for the disk, which it "
+                    "would overwrite")
     for tool in ("mformat", "mmd", "mcopy"):
         if shutil.which(tool) is None:
             raise DiskImageError(f"{tool} not found (install the Debian package mtools)")
@@ -84,6 +97,15 @@ def make_esp_image(efi_image, disk_image, *, timestamp=None, log=None):
          ["mcopy", "-i", partition, str(efi_image.resolve()),
           "::/" + "/".join(REMOVABLE_MEDIA_PATH)]),
     ]
+    folders = {REMOVABLE_MEDIA_PATH[:1], REMOVABLE_MEDIA_PATH[:2]}
+    for source, path in zip(sources, (tuple(path) for _, path in files)):
+        for depth in range(1, len(path)):
+            if path[:depth] not in folders:
+                folders.add(path[:depth])
+                steps.append((f"making {_dos_path(path[:depth])}",
+                              ["mmd", "-i", partition, "::/" + "/".join(path[:depth])]))
+        steps.append((f"copying {source.name} to {_dos_path(path)}",
+                      ["mcopy", "-i", partition, str(source.resolve()), "::/" + "/".join(path)]))
     with partial:
         partial.file.truncate(DISK_SECTORS * SECTOR)
         partial.file.write(master_boot_record())
@@ -123,6 +145,10 @@ def mtools_environment(timestamp):
     """mtools's environment: no configuration of the user's, UTC, and `timestamp` for
     every directory entry it writes."""
     return dict(_MTOOLS_ENVIRONMENT, SOURCE_DATE_EPOCH=str(timestamp))
+
+
+def _dos_path(names):
+    return "\\" + "\\".join(names)
 
 
 def master_boot_record():

@@ -2,7 +2,7 @@
 
 A set-up is data: the board and firmware QEMU runs, the Debian packages and files they
 come from, the boot path that brings the image to the firmware (a module of this package:
-edk2_shell, uboot, edk2_kernel, removable_media, boot_entry, each with the same
+edk2_shell, uboot, edk2_kernel, removable_media, boot_entry, grub, each with the same
 `check_options(setup, options)` and `run(setup, target, options, ...)`), the parameters
 of that path, and two lines for people: which load options it carries, and how it
 reads the image's exit status. tools/run-firmware, `make run FIRMWARE=...`, its --help,
@@ -11,7 +11,7 @@ the boot tests and `make matrix` all read this table; a new set-up is a new entr
 import dataclasses
 import pathlib
 
-from . import boot_entry, edk2_kernel, edk2_shell, removable_media, uboot
+from . import boot_entry, edk2_kernel, edk2_shell, grub, removable_media, uboot
 from .qemu import Pflash, firmware_files as qemu_files
 
 EDK2 = pathlib.Path("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")
@@ -100,6 +100,16 @@ BOOT_MANAGER_STATUS = ("the boot manager's \"BdsDxe: failed to load|start\" line
 STANDARD_BOOT_STATUS = ("U-Boot's \"## Application failed, r = N\" line (N without its top "
                         "bit); none means EFI_SUCCESS")
 NO_OPTIONS = "no load options (removable media passes none)"
+GRUB_STATUS = ("GRUB's `$?` after `boot`: 0 only for EFI_SUCCESS; for any other status GRUB "
+               "says \"error: unknown error.\" and hides the code, so the status line says "
+               "the run failed and that its code is not known")
+
+
+GRUB_CARRIES = ("exactly OPTIONS, as one single-quoted word on GRUB's chainloader line "
+                "(each ' written '\\''); refused: non-ASCII (GRUB copies UTF-8 bytes one by "
+                "one into UCS-2 characters), control characters, text that is not valid, a "
+                "quoted word over 8,191 characters (8,189 characters of options without a "
+                "quote), the most GRUB's parser takes")
 
 SNAKEOIL_KEYS = Pflash(AAVMF / "AAVMF_CODE.snakeoil.fd", AAVMF / "AAVMF_VARS.snakeoil.fd")
 MICROSOFT_KEYS = Pflash(AAVMF / "AAVMF_CODE.ms.fd", AAVMF / "AAVMF_VARS.ms.fd")
@@ -193,5 +203,22 @@ SET_UPS = (
           BOOT_MANAGER_STATUS, "Booting EDK2 from a boot entry with binary data in QEMU...",
           example="68 00 69 00 20 00 74 00 68 00 65 00 72 00 65 00"),
 )
+
+GRUB_SET_UPS = (
+    SetUp("grub", "EDK2 booting Debian's signed GRUB from removable media (a virtio disk); "
+          "a GRUB menu entry starts the image with chainloader and the load options",
+          EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), grub,
+          {"medium": "virtio", "firmware": "edk2"},
+          GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on EDK2 in QEMU...",
+          example="hello there"),
+    SetUp("uboot-grub", "U-Boot's standard boot finding Debian's signed GRUB on a virtio "
+          "disk, nothing typed, as Debian boots on Arm boards with U-Boot; GRUB starts the "
+          "image with the load options", UBOOT_PACKAGES + DISK_PACKAGES, VIRT,
+          ("-bios", UBOOT), grub,
+          {"medium": "virtio", "firmware": "uboot"},
+          GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on U-Boot in QEMU...",
+          example="hello there"),
+)
+SET_UPS += GRUB_SET_UPS
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}
