@@ -108,8 +108,8 @@ TOOLS = {"sfdisk": "fdisk", "mkfs.ext4": "e2fsprogs", "mformat": "mtools", "mmd"
          "mcopy": "mtools", "debugfs": "e2fsprogs", "dpkg-deb": "dpkg", "bwrap": "bubblewrap"}
 
 
-class DiskImageError(esp_image.DiskImageError):
-    """The disk could not be made; the message is one line for the user."""
+# The disk could not be made; the message is one line for the user.
+DiskImageError = esp_image.DiskImageError
 
 
 def make_installed_disk(package, grub, disk_image, *, timestamp=None, log=None):
