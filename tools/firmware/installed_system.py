@@ -38,6 +38,8 @@ import installed_disk
 from . import boot, grub, qemu, removable_media
 
 _MENU_ENTRY = re.compile(rb"\*Firmware report")
+# Without a configuration it can read, GRUB stops at its command line.
+_MENU_OR_PROMPT = re.compile(rb"\*Firmware report|grub(?: rescue)?> ")
 _FILE_PATH = "file path: "
 _END_ENTIRE = "/EndEntire"
 RETURN_LINE = "Press any key to return to the menu"
@@ -102,7 +104,15 @@ def follow(reader, on_line=None):
     of the image, presses Escape after the entry's last line and waits for the menu to
     come back. Returns a boot.BootResult; raises InstalledSystemError when GRUB did not
     start the image (with GRUB's own error line), qemu.QemuError otherwise."""
-    reader.wait_for(_MENU_ENTRY, "before GRUB showed its menu", before_image=True)
+    start = reader.process.position
+    found = reader.wait_for(_MENU_OR_PROMPT, "before GRUB showed its menu", before_image=True)
+    if found.group() != b"*Firmware report":
+        errors = [line for line in (grub.console_line(raw) for raw in
+                                    reader.process.output[start:found.start()].split(b"\n"))
+                  if line.startswith("error: ")]
+        raise InstalledSystemError(
+            "GRUB found no menu and stopped at its prompt"
+            + (f": {errors[-1]}" if errors else ""))
     reader.process.send(b"\r")
     said = None
     file_path = False

@@ -131,6 +131,10 @@ NO_JOB = {
                        "started after a reset, two boots that one monitor cannot drive",
     "shim": "shim's message box waits for a key, which a monitor cannot press, and shim "
             "refuses this image whatever is pressed",
+    "installed": "GRUB's menu waits for Enter on the \"Firmware report\" entry and, after "
+                 "the report, for Escape, which a monitor cannot press",
+    "uboot-installed": "GRUB's menu waits for Enter on the \"Firmware report\" entry and, "
+                       "after the report, for Escape, which a monitor cannot press",
 }
 
 # Where each QEMU set-up's image comes from: the disk (an artifact), and its reporter.
