@@ -29,6 +29,8 @@ INSTALLED_DISK_TOOLS := tools/make-installed-disk tools/installed_disk.py tools/
 # lintian judges the package, grub-common's grub-mkconfig_lib runs its GRUB script, and
 # bubblewrap gives that script a machine of the test's making.
 TEST_PACKAGES += $(DEB_PACKAGES) lintian $(INSTALLED_DISK_PACKAGES)
+# make matrix boots the installed set-ups too, each from a package and disk of its own.
+RUN_PACKAGES += $(DEB_PACKAGES) $(INSTALLED_DISK_PACKAGES)
 TEST_PREREQUISITES += $(DEB) $(INSTALLED_DISK)
 
 .PHONY: deb installed-disk packages-deb

@@ -140,7 +140,7 @@ def entry(access, path):
             + "".join(f"\t{line}\n" for line in access)
             + f"\tchainloader '{path}'\n"
             "\tboot\n"
-            '\techo "Press any key to return to the menu"\n'
+            '\techo "Press Escape to return to the menu"\n'
             "\tsleep --interruptible 600\n"
             "}\n")
 

@@ -17,15 +17,17 @@ sees on the console:
   runner presses Enter.
 - `chainloader` prints GRUB's own lines about the file: a device path ending in
   "/EndEntire", then "file path: ..." over one or more lines, the last again ending in
-  "/EndEntire"; the image's lines follow. Where GRUB cannot load the file, it says "error: ..." and
-  no such line comes.
-- After the image, GRUB echoes the entry's line "Press any key to return to the menu"
+  "/EndEntire"; the image's lines follow. Where GRUB cannot load the file, it says
+  "error: ..." and no such line comes.
+- After the image, GRUB echoes the entry's line "Press Escape to return to the menu"
   and sleeps with `sleep --interruptible`. An image that returned anything but
   EFI_SUCCESS makes `boot` say "error: unknown error." first (GRUB never shows the
   status code).
-- `sleep --interruptible` ends on Escape (seen: Enter, a blank and a letter did not end
-  it); the runner presses Escape and waits for the menu to be drawn again, which is
-  how the machine comes back to the menu.
+- `sleep --interruptible` ends on Escape (Enter, a blank and a letter did not end it,
+  so the entry says Escape, not any key); the runner presses Escape and waits for the
+  menu to be drawn again, which is how the machine comes back to the menu. An entry that
+  printed an error shows GRUB's "Press any key to continue..." first, which passes by
+  itself after 10 s.
 """
 import pathlib
 import re
@@ -42,7 +44,7 @@ _MENU_ENTRY = re.compile(rb"\*Firmware report")
 _MENU_OR_PROMPT = re.compile(rb"\*Firmware report|grub(?: rescue)?> ")
 _FILE_PATH = "file path: "
 _END_ENTIRE = "/EndEntire"
-RETURN_LINE = "Press any key to return to the menu"
+RETURN_LINE = "Press Escape to return to the menu"
 ESCAPE = b"\x1b"
 
 
