@@ -7,6 +7,8 @@
 #   make test       build, then run every test
 #   make sign KEY=... CERT=...     build/fwreport.signed.efi, for Secure Boot
 #   make disk       build/fwreport-esp.img, an EFI system partition for a USB stick
+#   make deb        build/fwreport_VERSION_arm64.deb, which puts "Firmware report" in GRUB's
+#                   menu on a Debian arm64 machine
 #
 # Each target installs the Debian packages it needs when they are missing.
 
