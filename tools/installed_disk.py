@@ -8,8 +8,9 @@ grub.cfg beside it that finds the root file system by its UUID and loads its
 /boot/grub/grub.cfg, which update-grub wrote from /etc/grub.d.
 
 `make_installed_disk` writes such a disk without root or loop devices: sfdisk writes the
-partition table, mtools the FAT32 file system and `mkfs.ext4 -d` the root file system from
-a folder. The folder holds the package's files, unpacked from the .deb with dpkg-deb, and
+partition table, mtools the FAT32 file system and `mkfs.ext4 -d` the root file system
+(and, for a machine with a separate /boot, the /boot file system before it) from a
+folder. The folder holds the package's files, unpacked from the .deb with dpkg-deb, and
 a /boot/grub/grub.cfg whose menu entry is what the package's own /etc/grub.d script
 writes for that root. The script is run for real, in a bubblewrap sandbox whose /boot is
 the folder's and whose /sys/firmware/efi says the machine was started through UEFI;
@@ -32,20 +33,24 @@ import input_files
 import output_files
 
 SECTOR = esp_image.SECTOR
-# The EFI system partition is the one esp_image writes, at the same place; the root
-# file system follows it, and the disk is 64 MiB, a size every QEMU medium takes.
+# The EFI system partition is the one esp_image writes, at the same place; the Linux file
+# systems follow it, and the disk is 64 MiB, a size every QEMU medium takes. The last MiB
+# is left free, as partitioning tools align the end; the backup GPT is there.
 ESP_START = esp_image.PARTITION_START
 ESP_SECTORS = esp_image.PARTITION_SECTORS
-ROOT_START = ESP_START + ESP_SECTORS
 DISK_SECTORS = 131072
-# The last MiB is left free, as partitioning tools align the end; the backup GPT is there.
-ROOT_SECTORS = DISK_SECTORS - 2048 - ROOT_START
+LINUX_START = ESP_START + ESP_SECTORS
+LINUX_SECTORS = DISK_SECTORS - 2048 - LINUX_START
+# With a separate /boot, it takes the first 12 MiB of that room.
+BOOT_SECTORS = 24576
 
 DISK_GUID = "46575250-4449-534b-8000-000000000001"
 ESP_PARTUUID = "46575250-4553-5000-8000-000000000001"
 ROOT_PARTUUID = "46575250-524f-4f54-8000-000000000001"
+BOOT_PARTUUID = "46575250-424f-4f54-8000-000000000001"
 ROOT_UUID = "46575250-2f2f-4000-8000-0000726f6f74"
-ROOT_HASH_SEED = "46575250-6861-7368-8000-000000000001"
+BOOT_UUID = "46575250-2f2f-4000-8000-0000626f6f74"
+HASH_SEED = "46575250-6861-7368-8000-000000000001"
 ESP_SERIAL = 0x46575253
 ESP_LABEL = "ESP"
 GPT_TYPE_EFI_SYSTEM = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
@@ -57,10 +62,14 @@ GRUB_SCRIPT = "etc/grub.d/20_fwreport"
 IMAGE = "/boot/fwreport.efi"
 
 # As grub-install writes it for Debian's signed GRUB, whose built-in prefix is
-# /EFI/debian: started as \EFI\BOOT\BOOTAA64.EFI too, it reads this file.
-ESP_CONFIG = (f"search.fs_uuid {ROOT_UUID} root\n"
-              "set prefix=($root)'/boot/grub'\n"
-              "configfile $prefix/grub.cfg\n")
+# /EFI/debian: started as \EFI\BOOT\BOOTAA64.EFI too, it reads this file. It names the
+# file system that holds /boot, and /boot's folder on it.
+def esp_config(separate_boot=False):
+    uuid, prefix = (BOOT_UUID, "/grub") if separate_boot else (ROOT_UUID, "/boot/grub")
+    return (f"search.fs_uuid {uuid} root\n"
+            f"set prefix=($root)'{prefix}'\n"
+            "configfile $prefix/grub.cfg\n")
+
 
 # The start of /boot/grub/grub.cfg, the lines of grub-mkconfig's 00_header that the
 # menu needs: the entry's $menuentry_id_option, a menu that waits for a choice, and the
@@ -91,13 +100,16 @@ set timeout=-1
 """
 CONFIG_END = "### END /etc/grub.d/20_fwreport ###\n"
 
-# What grub-probe answers about the root partition, /dev/vda2 on a virtio disk: a GPT
-# partition, GRUB's ext2 driver, no RAID, LVM or encryption in between.
-PROBE_ANSWERS = {
-    "device": "/dev/vda2", "partmap": "gpt", "abstraction": "", "fs": "ext2",
-    "fs_uuid": ROOT_UUID, "compatibility_hint": "hd0,gpt2",
-    "hints_string": "--hint-bios=hd0,gpt2 --hint-efi=hd0,gpt2 --hint-baremetal=ahci0,gpt2 ",
-}
+# What grub-probe answers about the file system that holds /boot, /dev/vda2 on a virtio
+# disk, the root file system or a /boot of its own: a GPT partition, GRUB's ext2 driver,
+# no RAID, LVM or encryption in between.
+def probe_answers(separate_boot=False):
+    return {
+        "device": "/dev/vda2", "partmap": "gpt", "abstraction": "", "fs": "ext2",
+        "fs_uuid": BOOT_UUID if separate_boot else ROOT_UUID, "compatibility_hint": "hd0,gpt2",
+        "hints_string": "--hint-bios=hd0,gpt2 --hint-efi=hd0,gpt2 --hint-baremetal=ahci0,gpt2 ",
+    }
+
 
 # The root file system as Debian 12's mke2fs makes ext4 (its /etc/mke2fs.conf), named
 # here so that no configuration of this machine changes it.
@@ -112,10 +124,24 @@ TOOLS = {"sfdisk": "fdisk", "mkfs.ext4": "e2fsprogs", "mformat": "mtools", "mmd"
 DiskImageError = esp_image.DiskImageError
 
 
-def make_installed_disk(package, grub, disk_image, *, timestamp=None, log=None):
+def partitions(separate_boot=False):
+    """The disk's Linux partitions after the EFI system partition, in order: (name,
+    first sector, sectors, partition UUID, file system UUID, the folder of the installed
+    tree it holds)."""
+    if not separate_boot:
+        return [("root", LINUX_START, LINUX_SECTORS, ROOT_PARTUUID, ROOT_UUID, "")]
+    return [("boot", LINUX_START, BOOT_SECTORS, BOOT_PARTUUID, BOOT_UUID, "boot"),
+            ("root", LINUX_START + BOOT_SECTORS, LINUX_SECTORS - BOOT_SECTORS, ROOT_PARTUUID,
+             ROOT_UUID, "")]
+
+
+def make_installed_disk(package, grub, disk_image, *, separate_boot=False, timestamp=None,
+                        log=None):
     """Writes `disk_image` from the Debian package `package` and Debian's signed GRUB
-    `grub` (grubaa64.efi.signed). `timestamp` (default SOURCE_DATE_EPOCH) is the time of
-    every file; `log` is called with a line for each step. Raises DiskImageError."""
+    `grub` (grubaa64.efi.signed): /boot on the root file system, or with `separate_boot`
+    on a partition of its own, the root's /boot then an empty folder where it is mounted.
+    `timestamp` (default SOURCE_DATE_EPOCH) is the time of every file; `log` is called
+    with a line for each step. Raises DiskImageError."""
     package, grub, disk_image = (pathlib.Path(path) for path in (package, grub, disk_image))
     try:
         input_files.check_regular_file(package, "package", input_files.IMAGE_LIMIT)
@@ -124,9 +150,17 @@ def make_installed_disk(package, grub, disk_image, *, timestamp=None, log=None):
         raise DiskImageError(str(error)) from None
     if not disk_image.parent.is_dir():
         raise DiskImageError(f"{disk_image.parent}: no such folder")
-    for tool, debian_package in TOOLS.items():
+    if disk_image.exists():
+        reason = input_files.not_a_file_reason(disk_image.stat().st_mode)
+        if reason is not None:
+            raise DiskImageError(f"disk image {disk_image}: {reason}")
+        for source in (package, grub):
+            if disk_image.samefile(source):
+                raise DiskImageError(f"disk image {disk_image}: is {source}, which it would "
+                                     "overwrite")
+    for tool, provider in TOOLS.items():
         if shutil.which(tool) is None:
-            raise DiskImageError(f"{tool} not found (install the Debian package {debian_package})")
+            raise DiskImageError(f"{tool} not found (install the Debian package {provider})")
     if timestamp is None:
         timestamp = esp_image.timestamp_from_environment()
     with tempfile.TemporaryDirectory(prefix="fwreport-installed-") as folder:
@@ -138,17 +172,20 @@ def make_installed_disk(package, grub, disk_image, *, timestamp=None, log=None):
             log(f"running the package's /{GRUB_SCRIPT}")
         config = root / "boot" / "grub" / "grub.cfg"
         config.parent.mkdir(parents=True, exist_ok=True)
-        config.write_text(CONFIG_HEADER + grub_entry(root, folder) + CONFIG_END)
-        esp_config = folder / "grub.cfg"
-        esp_config.write_text(ESP_CONFIG)
-        for path in [root, *root.rglob("*")]:
-            os.utime(path, (timestamp, timestamp), follow_symlinks=False)
+        config.write_text(CONFIG_HEADER + grub_entry(root, folder, separate_boot)
+                          + CONFIG_END)
+        trees = _trees(root, folder, separate_boot)
+        esp_file = folder / "grub.cfg"
+        esp_file.write_text(esp_config(separate_boot))
+        for tree in trees.values():
+            for path in [tree, *tree.rglob("*")]:
+                os.utime(path, (timestamp, timestamp), follow_symlinks=False)
 
         partial = output_files.Partial(disk_image)
         with partial:
             partial.file.truncate(DISK_SECTORS * SECTOR)
             partial.file.close()
-            _partition(partial.path, log)
+            _partition(partial.path, separate_boot, log)
             esp = f"{partial.path}@@{ESP_START * SECTOR}"
             steps = [esp_image.fat32_steps(esp, ESP_SERIAL, ESP_LABEL),
                      ("making \\EFI\\debian and \\EFI\\BOOT",
@@ -157,35 +194,52 @@ def make_installed_disk(package, grub, disk_image, *, timestamp=None, log=None):
                        ["mcopy", "-i", esp, str(grub.resolve()), target])
                       for target in GRUB_PATHS]
             steps.append((f"copying grub.cfg to {ESP_GRUB_CFG[3:]}",
-                          ["mcopy", "-i", esp, str(esp_config), ESP_GRUB_CFG]))
+                          ["mcopy", "-i", esp, str(esp_file), ESP_GRUB_CFG]))
             esp_image.run_steps(steps, esp_image.mtools_environment(timestamp), log)
-            esp_image.run_steps([("writing the ext4 root file system", [
-                "mkfs.ext4", "-q", "-F", "-O", EXT4_FEATURES, "-b", "4096", "-I", "256",
-                "-i", "16384", "-U", ROOT_UUID, "-L", "root",
-                "-E", f"offset={ROOT_START * SECTOR},hash_seed={ROOT_HASH_SEED},"
-                      "root_owner=0:0,nodiscard,lazy_itable_init=0,lazy_journal_init=0",
-                "-d", str(root), str(partial.path), f"{ROOT_SECTORS * SECTOR // 1024}k"])],
-                dict(os.environ, MKE2FS_CONFIG=os.devnull, E2FSPROGS_FAKE_TIME=str(timestamp)),
-                log)
-            # mkfs.ext4 -d copies each file's change time, which no one can set on the
-            # folder; debugfs sets it to the same time as the others.
-            times = folder / "change-times"
-            times.write_text("".join(f"sif /{path.relative_to(root).as_posix().lstrip('.')} "
-                                     f"ctime @{timestamp}\n"
-                                     for path in [root, *sorted(root.rglob("*"))]))
-            esp_image.run_steps([("setting the change times of the root file system", [
-                "debugfs", "-w", "-f", str(times),
-                f"{partial.path}?offset={ROOT_START * SECTOR}"])], None, log)
+            for name, start, sectors, _, uuid, _ in partitions(separate_boot):
+                _ext4(partial.path, name, start, sectors, uuid, trees[name], timestamp,
+                      folder, log)
 
 
-def _partition(disk, log):
+def _trees(root, folder, separate_boot):
+    """The folder each Linux file system is made from: the unpacked tree, or with a
+    separate /boot its /boot moved into a folder of its own and an empty /boot left."""
+    if not separate_boot:
+        return {"root": root}
+    boot = folder / "boot"
+    (root / "boot").rename(boot)
+    (root / "boot").mkdir(mode=0o755)
+    return {"boot": boot, "root": root}
+
+
+def _ext4(disk, name, start, sectors, uuid, tree, timestamp, folder, log):
+    """Writes the ext4 file system `name` from the folder `tree` at sector `start`."""
+    esp_image.run_steps([(f"writing the ext4 file system {name}", [
+        "mkfs.ext4", "-q", "-F", "-O", EXT4_FEATURES, "-b", "4096", "-I", "256",
+        "-i", "16384", "-U", uuid, "-L", name,
+        "-E", f"offset={start * SECTOR},hash_seed={HASH_SEED},"
+              "root_owner=0:0,nodiscard,lazy_itable_init=0,lazy_journal_init=0",
+        "-d", str(tree), str(disk), f"{sectors * SECTOR // 1024}k"])],
+        dict(os.environ, MKE2FS_CONFIG=os.devnull, E2FSPROGS_FAKE_TIME=str(timestamp)), log)
+    # mkfs.ext4 -d copies each file's change time, which no one can set on the folder;
+    # debugfs sets it to the same time as the others.
+    times = folder / f"change-times-{name}"
+    times.write_text("".join(f"sif /{path.relative_to(tree).as_posix().lstrip('.')} "
+                             f"ctime @{timestamp}\n"
+                             for path in [tree, *sorted(tree.rglob("*"))]))
+    esp_image.run_steps([(f"setting the change times of {name}", [
+        "debugfs", "-w", "-f", str(times), f"{disk}?offset={start * SECTOR}"])], None, log)
+
+
+def _partition(disk, separate_boot, log):
     if log:
         log("writing the GPT partition table")
     script = (f"label: gpt\nlabel-id: {DISK_GUID}\nunit: sectors\nfirst-lba: 2048\n"
               f"start={ESP_START}, size={ESP_SECTORS}, type={GPT_TYPE_EFI_SYSTEM}, "
               f"uuid={ESP_PARTUUID}, name=\"EFI system partition\"\n"
-              f"start={ROOT_START}, size={ROOT_SECTORS}, type={GPT_TYPE_LINUX_FS}, "
-              f"uuid={ROOT_PARTUUID}, name=\"root\"\n")
+              + "".join(f"start={start}, size={sectors}, type={GPT_TYPE_LINUX_FS}, "
+                        f"uuid={partuuid}, name=\"{name}\"\n"
+                        for name, start, sectors, partuuid, _, _ in partitions(separate_boot)))
     done = subprocess.run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", str(disk)],
                           input=script, capture_output=True, text=True)
     if done.returncode != 0:
@@ -194,17 +248,20 @@ def _partition(disk, log):
                              + (f": {detail[-1]}" if detail else ""))
 
 
-def grub_entry(root, folder):
+def grub_entry(root, folder, separate_boot=False):
     """What the package's /etc/grub.d script, unpacked under `root`, writes for a machine
-    started through UEFI whose root partition is this disk's second one."""
+    started through UEFI whose /boot is this disk's second partition, the root file system
+    or a /boot of its own."""
     probe = folder / "grub-probe"
     answers = "".join(f"  {target}) printf '%s\\n' {shlex.quote(value)} ;;\n" if value
-                      else f"  {target}) ;;\n" for target, value in PROBE_ANSWERS.items())
+                      else f"  {target}) ;;\n"
+                      for target, value in probe_answers(separate_boot).items())
     probe.write_text("#!/bin/sh\nfor arg; do case $arg in --target=*) target=${arg#--target=} ;;"
                      " esac; done\ncase $target in\n" + answers
                      + '  *) echo "grub-probe: no answer for $target" >&2; exit 1 ;;\nesac\n')
     relpath = folder / "grub-mkrelpath"
-    relpath.write_text(f"#!/bin/sh\nprintf '%s\\n' {shlex.quote(IMAGE)}\n")
+    relative = IMAGE.removeprefix("/boot") if separate_boot else IMAGE
+    relpath.write_text(f"#!/bin/sh\nprintf '%s\\n' {shlex.quote(relative)}\n")
     for tool in (probe, relpath):
         tool.chmod(0o755)
     done = subprocess.run(
