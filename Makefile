@@ -7,6 +7,7 @@
 #   make test       build, then run every test
 #   make sign KEY=... CERT=...     build/fwreport.signed.efi, for Secure Boot
 #   make disk       build/fwreport-esp.img, an EFI system partition for a USB stick
+#   make menu-disk  build/fwreport-menu.img, the same with a GRUB menu, for a screen
 #   make deb        build/fwreport_VERSION_arm64.deb, which puts "Firmware report" in GRUB's
 #                   menu on a Debian arm64 machine
 #

@@ -4,6 +4,10 @@
 #                   build/fwreport.signed.efi, signed and checked with sbverify
 #   make disk       build/fwreport-esp.img, an MBR disk whose FAT32 EFI system
 #                   partition holds the image as \EFI\BOOT\BOOTAA64.EFI
+#   make menu-disk  build/fwreport-menu.img, the disk for a screen: Debian's signed GRUB
+#                   as \EFI\BOOT\BOOTAA64.EFI with the menu menu-disk/grub.cfg, whose
+#                   "Firmware report" starts the image and keeps its report on the
+#                   screen until Esc
 #   make signed-disk KEY=... CERT=...
 #                   build/fwreport-signed-esp.img, the same disk with the signed image
 #
@@ -16,16 +20,21 @@ KEY_PASSWORD_FILE ?=
 SIGNED_IMAGE ?= $(BUILD)/fwreport.signed.efi
 ESP_IMAGE := $(BUILD)/fwreport-esp.img
 SIGNED_ESP_IMAGE := $(BUILD)/fwreport-signed-esp.img
+MENU_DISK := $(BUILD)/fwreport-menu.img
+MENU_CONFIG := menu-disk/grub.cfg
 ESP_TOOLS := tools/make-esp-image tools/esp_image.py
+# Debian's signed GRUB for arm64, unpacked from its package (tools/unpack-package), not
+# installed: it is another architecture's, and it depends on much else.
+GRUB_FILE := $(BUILD)/packages/grub-efi-arm64-signed/usr/lib/grub/arm64-efi-signed/grubaa64.efi.signed
 
 # The files on the disk carry the time of the last commit, so that every build of a
 # commit gives the same disk bytes.
 ESP_DATE_EPOCH := $(or $(SOURCE_DATE_EPOCH),$(shell git log -1 --format=%ct 2>/dev/null))
 
 TEST_PACKAGES += sbsigntool openssl mtools git qemu-system-arm qemu-efi-aarch64
-TEST_PREREQUISITES += $(ESP_IMAGE)
+TEST_PREREQUISITES += $(ESP_IMAGE) $(MENU_DISK)
 
-.PHONY: sign disk signed-disk
+.PHONY: sign disk menu-disk signed-disk
 
 # Signing runs every time it is asked for: the key may have changed where make cannot see.
 # The settings reach sign-image through the environment (see the Makefile), never as
@@ -41,6 +50,17 @@ disk: $(ESP_IMAGE)
 $(ESP_IMAGE): $(IMAGE) $(ESP_TOOLS)
 	@$(ENSURE) mtools
 	SOURCE_DATE_EPOCH=$(ESP_DATE_EPOCH) $(PYTHON) tools/make-esp-image $(IMAGE) $@
+	@echo "$@: sha256 $$(sha256sum $@ | cut -d' ' -f1)"
+
+$(GRUB_FILE):
+	@tools/unpack-package grub-efi-arm64-signed:arm64 $(BUILD)/packages/grub-efi-arm64-signed
+
+menu-disk: $(MENU_DISK)
+
+$(MENU_DISK): $(IMAGE) $(GRUB_FILE) $(MENU_CONFIG) $(ESP_TOOLS)
+	@$(ENSURE) mtools
+	SOURCE_DATE_EPOCH=$(ESP_DATE_EPOCH) $(PYTHON) tools/make-esp-image --grub $(GRUB_FILE) \
+	    --menu $(MENU_CONFIG) $(IMAGE) $@
 	@echo "$@: sha256 $$(sha256sum $@ | cut -d' ' -f1)"
 
 signed-disk: sign

@@ -4,8 +4,8 @@
 #
 # make run boots the image on one firmware set-up in QEMU and shows its report; the
 # set-ups are the entries of tools/firmware/setups.py (tools/run-firmware --help lists
-# them). disk boots build/fwreport-esp.img and secure-boot build/fwreport-signed-esp.img,
-# the very files that go on a USB stick. The EDK2 shell set-ups start from a machine
+# them). disk boots build/fwreport-esp.img, menu-disk build/fwreport-menu.img and
+# secure-boot build/fwreport-signed-esp.img, the very files that go on a USB stick. The EDK2 shell set-ups start from a machine
 # saved at the shell prompt (build/saved-states/, made by the first run); COLD=1 boots
 # the firmware from scratch instead. make matrix boots every set-up at once and
 # prints them side by side (tools/matrix --help); with KEY and CERT, the Secure Boot
@@ -19,9 +19,9 @@ RUN_PACKAGES := qemu-system-arm qemu-efi-aarch64 u-boot-qemu u-boot-rpi:arm64 mt
 TEST_PACKAGES += $(RUN_PACKAGES)
 # Debian's shim for arm64 is unpacked, not installed (tools/unpack-package).
 SHIM_FILE := $(BUILD)/packages/shim-signed/usr/lib/shim/shimaa64.efi.signed
-# So is Debian's signed GRUB for arm64, which the GRUB set-ups boot.
-GRUB_FILE := $(BUILD)/packages/grub-efi-arm64-signed/usr/lib/grub/arm64-efi-signed/grubaa64.efi.signed
-GRUB_SETUPS := grub uboot-grub
+# So is Debian's signed GRUB for arm64 (GRUB_FILE, mk/delivery.mk), which the GRUB
+# set-ups boot.
+GRUB_SETUPS := grub uboot-grub rpi3-grub
 TEST_PREREQUISITES += $(SHIM_FILE) $(GRUB_FILE)
 
 # COLD is a switch: any value but empty or 0 turns it on; its text reaches no command.
@@ -32,6 +32,9 @@ RUN_FIRMWARE := $(PYTHON) tools/run-firmware --firmware "$$FWREPORT_FIRMWARE" \
 ifeq ($(value FIRMWARE),disk)
 RUN_PREREQUISITE := $(ESP_IMAGE)
 RUN_TARGET := --disk $(ESP_IMAGE)
+else ifeq ($(value FIRMWARE),menu-disk)
+RUN_PREREQUISITE := $(MENU_DISK)
+RUN_TARGET := --disk $(MENU_DISK)
 else ifeq ($(value FIRMWARE),shim)
 RUN_PREREQUISITE := $(IMAGE) $(SHIM_FILE)
 RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
@@ -59,9 +62,6 @@ run: $(RUN_PREREQUISITE)
 
 $(SHIM_FILE):
 	@tools/unpack-package shim-signed:arm64 $(BUILD)/packages/shim-signed
-
-$(GRUB_FILE):
-	@tools/unpack-package grub-efi-arm64-signed:arm64 $(BUILD)/packages/grub-efi-arm64-signed
 
 run-check-options:
 	@FWREPORT_MAKE_PID=$$PPID $(RUN_FIRMWARE) --check-options

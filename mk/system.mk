@@ -14,8 +14,9 @@
 # (its bytes unchanged) and builds the package with dpkg-gencontrol and dpkg-deb. The
 # version is that of debian/changelog's latest entry.
 #
-# This fragment comes after mk/run.mk (mk/*.mk are read in name order): it takes GRUB_FILE
-# from there, and RUN_TARGET, which the run recipe reads only when it runs.
+# This fragment comes after mk/delivery.mk and mk/run.mk (mk/*.mk are read in name order): it
+# takes GRUB_FILE from the first, and sets RUN_TARGET, which the run recipe reads only when
+# it runs.
 
 DEB_PACKAGES := dpkg-dev
 DEB_TOOLS := tools/make-deb tools/debian_package.py tools/input_files.py \

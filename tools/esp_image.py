@@ -147,6 +147,20 @@ def mtools_environment(timestamp):
     return dict(_MTOOLS_ENVIRONMENT, SOURCE_DATE_EPOCH=str(timestamp))
 
 
+# The menu disk: GRUB starts from removable media and reads its menu from beside itself;
+# the image lies in a folder of its own, as a distribution installs such tools.
+MENU_CONFIG_PATH = ("EFI", "BOOT", "grub.cfg")
+MENU_IMAGE_PATH = ("EFI", "fwreport", "fwreport.efi")
+
+
+def make_menu_disk(grub_image, menu, efi_image, disk_image, *, timestamp=None, log=None):
+    """Writes `disk_image` as make_esp_image does, with the file `grub_image` (GRUB) as
+    \\EFI\\BOOT\\BOOTAA64.EFI, the file `menu` as its grub.cfg beside it and
+    `efi_image` as \\EFI\\fwreport\\fwreport.efi. Raises DiskImageError."""
+    make_esp_image(grub_image, disk_image, timestamp=timestamp, log=log,
+                   files=((menu, MENU_CONFIG_PATH), (efi_image, MENU_IMAGE_PATH)))
+
+
 def _dos_path(names):
     return "\\" + "\\".join(names)
 

@@ -6,7 +6,14 @@ The disk (esp_image) holds GRUB as \\EFI\\BOOT\\BOOTAA64.EFI, its configuration 
 as \\EFI\\BOOT\\grub.cfg (GRUB reads `$cmdpath/grub.cfg`) and the image as
 \\EFI\\fwreport\\fwreport.efi. The set-up's `medium` says how the disk is attached
 (removable_media.medium_args) and its `firmware` which firmware boots it: EDK2's boot
-manager or U-Boot's standard boot, both with nothing typed.
+manager or U-Boot's standard boot, with nothing typed, or with the set-up's `typed` line
+at U-Boot's `prompt` first.
+
+The Raspberry Pi 3's U-Boot needs that line. Its standard boot loads an EFI binary at
+$kernel_addr_r (0x80000), below its own device tree ($fdtcontroladdr, 0xf3830 here):
+GRUB, 4.3 MB, overwrites it, and U-Boot stops with "ERROR: invalid device tree" before
+GRUB runs (the image alone is small enough). With kernel_addr_r moved above GRUB's end
+the board's own boot command (`run bootcmd`) finds GRUB and boots it as on other boards.
 
 What GRUB does, as seen with this package (2.06-13+deb12u2):
 
@@ -28,6 +35,12 @@ What GRUB does, as seen with this package (2.06-13+deb12u2):
 The runner's menu entry echoes a line of its own after `chainloader` and after `boot`,
 each with `$?`, so that the image's lines are exactly those between the two, and then
 powers the machine off with `halt`.
+
+With the set-up's `menu`, the disk is the menu disk (make menu-disk, menu-disk/grub.cfg)
+as people boot it, nothing typed: its "Firmware report" starts by itself after its
+countdown, and the image's lines are those after the last line GRUB's chainloader prints
+("/File(fwreport.efi)/EndEntire" ends the file path) up to the entry's own "Press Esc to
+return to the menu.".
 """
 import pathlib
 import re
@@ -44,8 +57,10 @@ GRUB_PACKAGE = "grub-efi-arm64-signed:arm64"
 GRUB_EFI = (pathlib.Path(__file__).resolve().parents[2] / "build" / "packages"
             / "grub-efi-arm64-signed" / "usr" / "lib" / "grub" / "arm64-efi-signed"
             / "grubaa64.efi.signed")
-CONFIG_PATH = ("EFI", "BOOT", "grub.cfg")
-IMAGE_PATH = ("EFI", "fwreport", "fwreport.efi")
+CONFIG_PATH = esp_image.MENU_CONFIG_PATH
+IMAGE_PATH = esp_image.MENU_IMAGE_PATH
+# The menu disk's own menu (make menu-disk).
+MENU = pathlib.Path(__file__).resolve().parents[2] / "menu-disk" / "grub.cfg"
 PATH_NAME = "GRUB"
 
 _MARK = "fwreport-runner:"
@@ -92,9 +107,16 @@ WORD_LIMIT = 8191
 
 
 def check_options(setup, options):
-    """Refuses control characters (GRUB's parser would end the line), text beyond ASCII
+    """With `menu`, refuses any options: the menu disk's entry passes none. Otherwise
+    Refuses control characters (GRUB's parser would end the line), text beyond ASCII
     (GRUB copies UTF-8 bytes one by one into UCS-2 characters) and options whose quoted
     word is longer than GRUB's parser takes (WORD_LIMIT)."""
+    if setup.settings.get("menu"):
+        if options:
+            raise boot.OptionsRefused(
+                f"--firmware {setup.name} boots the menu disk's own entry, which passes no "
+                "load options (in GRUB's menu, e on the entry changes them)")
+        return
     boot.check_printable(options, PATH_NAME, allow_non_ascii=False)
     written = len(quote(options))
     if written > WORD_LIMIT:
@@ -113,7 +135,10 @@ def run(setup, target, options, *, timeout=180.0, on_line=None, workdir=None, ra
     check_options(setup, options)
     with tempfile.TemporaryDirectory(prefix="fwreport-grub-", dir=workdir) as folder:
         folder = pathlib.Path(folder)
-        disk = make_disk(setup, target.image, options, folder)
+        if setup.settings.get("menu"):
+            disk = menu_disk(setup, target, folder)
+        else:
+            disk = make_disk(setup, target.image, options, folder)
         return boot.retry_stalled_boots(
             lambda: _boot_once(setup, disk, timeout, on_line, folder, raw_log),
             raw_log=raw_log, on_retry=on_retry)
@@ -139,11 +164,40 @@ def make_disk(setup, image, options, folder):
     return disk
 
 
+def menu_disk(setup, target, folder):
+    """The menu disk to boot: `target`'s disk as it is (QEMU writes to a snapshot), or
+    one made in `folder` around `target`'s image."""
+    try:
+        if target.disk is not None:
+            input_files.check_regular_file(target.disk, "disk image", None)
+            return pathlib.Path(target.disk).resolve()
+        if not GRUB_EFI.is_file():
+            raise GrubError(f"{GRUB_EFI} not found (make run FIRMWARE={setup.name} unpacks "
+                            f"it from Debian's {GRUB_PACKAGE})")
+        disk = folder / "menu-disk.img"
+        input_files.check_regular_file(target.image, "image", input_files.IMAGE_LIMIT)
+        esp_image.make_menu_disk(GRUB_EFI, MENU, target.image, disk)
+        return disk
+    except (input_files.InputFileError, esp_image.DiskImageError) as error:
+        raise GrubError(str(error)) from None
+
+
 def _boot_once(setup, disk, timeout, on_line, folder, raw_log):
     args = (qemu.board_args(setup.machine, setup.firmware, folder)
             + removable_media.medium_args(setup.settings["medium"], disk))
     with qemu.start_qemu(args, folder, raw_log) as process:
-        return follow(boot.LineReader(process, timeout, f"{setup.name} boot"), on_line)
+        reader = boot.LineReader(process, timeout, f"{setup.name} boot")
+        typed = setup.settings.get("typed")
+        if typed is not None:
+            reader.wait_for(b"Hit any key to stop autoboot", "before the autoboot prompt",
+                            before_image=True)
+            process.send(b"x")
+            reader.wait_for(setup.settings["prompt"], "before U-Boot's prompt",
+                            before_image=True)
+            process.send(typed.encode() + b"\r")
+        if setup.settings.get("menu"):
+            return follow_menu(reader, on_line)
+        return follow(reader, on_line)
 
 
 def console_line(raw):
@@ -172,23 +226,72 @@ def follow(reader, on_line=None):
             said = text
     if loaded.group(1) != "0":
         raise GrubError(f"GRUB did not load the image: {said or 'it said nothing'}")
-    # Each line is passed on once the next has come: the last one before the runner's
-    # line may be GRUB's error for the image's status.
-    lines = []
+    lines = _Held(on_line, 1)  # the last may be GRUB's error for the image's status
     while True:
         text = console_line(reader.line("while the image was running"))
         returned = _RETURNED.match(text)
         if returned:
             break
-        if lines and on_line:
-            on_line(lines[-1])
         lines.append(text)
     error = None
     if returned.group(1) != "0" and lines and lines[-1].startswith("error: "):
         error = lines.pop()
-    elif lines and on_line:
-        on_line(lines[-1])
+    lines = lines.release()
     return grub_result(lines, returned.group(1), error)
+
+
+class _Held(list):
+    """The image's lines, each passed on to on_line once `keep` more have come after
+    it: the last ones may turn out to be GRUB's. `release` passes on the rest."""
+
+    def __init__(self, on_line, keep):
+        super().__init__()
+        self.on_line = on_line
+        self.keep = keep
+        self.shown = 0
+
+    def append(self, line):
+        super().append(line)
+        while len(self) - self.shown > self.keep:
+            if self.on_line:
+                self.on_line(self[self.shown])
+            self.shown += 1
+
+    def release(self):
+        for line in self[self.shown:]:
+            if self.on_line:
+                self.on_line(line)
+        return list(self)
+
+
+_MENU_LOADED = "/File(fwreport.efi)/EndEntire"
+_MENU_RETURNED = "Press Esc to return to the menu."
+
+
+def follow_menu(reader, on_line=None):
+    """Follows the menu disk's "Firmware report" on `reader`, calling on_line with each
+    line of the image. Returns a boot.BootResult whose status is read from GRUB's error
+    line, if any, before the entry's own last line."""
+    while True:
+        start = reader.process.position
+        end = reader.wait_for(b"\n", "before GRUB loaded the image", before_image=True).end()
+        text = console_line(reader.process.output[start:end])
+        if text.startswith("fatal error: "):
+            raise GrubError(f"GRUB could not read the menu disk's menu: {text}")
+        if text.endswith(_MENU_LOADED):
+            break
+    # The last two may be GRUB's error for the image's status and the entry's blank line.
+    lines = _Held(on_line, 2)
+    while True:
+        text = console_line(reader.line("while the image was running"))
+        if text == _MENU_RETURNED:
+            break
+        lines.append(text)
+    if lines and lines[-1] == "":
+        lines.pop()
+    error = lines.pop() if lines and lines[-1].startswith("error: ") else None
+    lines = lines.release()
+    return grub_result(lines, "0" if error is None else "", error)
 
 
 def grub_result(lines, code, error):

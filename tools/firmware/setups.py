@@ -220,8 +220,25 @@ GRUB_SET_UPS = (
           {"medium": "virtio", "firmware": "uboot"},
           GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on U-Boot in QEMU...",
           example="hello there"),
+    SetUp("rpi3-grub", "a Raspberry Pi 3 (raspi3b) whose U-Boot's standard boot finds "
+          "Debian's signed GRUB on the SD card once kernel_addr_r is moved (typed at its "
+          "prompt: at 0x80000, GRUB would overwrite U-Boot's device tree); GRUB starts the "
+          "image with the load options", RPI3_PACKAGES + DISK_PACKAGES, RASPI3B,
+          ("-kernel", UBOOT_RPI3), grub,
+          {"medium": "sd", "firmware": "uboot", "prompt": b"U-Boot> ",
+           "typed": "setenv kernel_addr_r 0x01000000; run bootcmd"},
+          GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on a Raspberry Pi 3's U-Boot in QEMU...",
+          example="hello there"),
 )
-SET_UPS += GRUB_SET_UPS
+SET_UPS += GRUB_SET_UPS + (
+    SetUp("menu-disk", "EDK2 booting the menu disk (make menu-disk) from removable media: "
+          "GRUB's menu starts \"Firmware report\" by itself after its countdown",
+          EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), grub,
+          {"medium": "virtio", "firmware": "edk2", "menu": True},
+          "no load options (the menu's entry passes none; in GRUB's menu, e changes them)",
+          "GRUB's error line after the image, as on grub: none only for EFI_SUCCESS; GRUB "
+          "hides the code of any other status", "Booting the menu disk on EDK2 in QEMU..."),
+)
 
 # What making an installed system takes besides the disk tools: building the package
 # (dpkg-dev), the partition table (fdisk's sfdisk), the root file system (e2fsprogs), and

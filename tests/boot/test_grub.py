@@ -1,0 +1,147 @@
+"""The image started by Debian's signed GRUB on each GRUB set-up: load options full of
+what GRUB's parser treats specially arrive exactly, up to the longest word GRUB's parser
+takes and no further, and what GRUB shows of a failing or unloadable image.
+
+The expected report lines are the firmware's own (see test_firmware_boots); the file
+path is the one GRUB itself prints before it starts the image ("/File(\\EFI\\fwreport)/
+File(fwreport.efi)"), and the limit is where GRUB itself stops with "fatal error: token
+too large, exceeds YYLMAX"."""
+import os
+import pathlib
+
+import pytest
+
+from boot_helpers import TIMEOUT, qemu_processes_in, run_runner
+from firmware import grub, qemu, setups
+
+TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"
+GRUB_SET_UPS = ["grub", "uboot-grub", "rpi3-grub"]
+
+# Texts that mean something to GRUB's parser, to the runner's menu entry or to a reader
+# of the console.
+HOSTILE = {
+    "none": "",
+    "quotes": "it's \"quoted\" 'single' '\\'' \"\" '' end'",
+    "variables-and-separators": "$x ${y} $? $root; echo hi && false || true | cat > f < g",
+    "braces-backslashes-comments": "{ } }{ \\ \\\\ \\' \\\" \\$x a\\ b #comment # end\\",
+    "blanks": "  two  leading, inner\ttab and trailing  ",
+    "chainloader-flags": "--help -h --force -- menuentry x { boot }",
+    "runner-lookalikes": "fwreport-runner: boot status 1 error: unknown error. "
+                         "fwreport-runner: chainloader status 0",
+}
+
+
+def expected_report(name, options):
+    """The set-up's transcript with its example options replaced by `options`."""
+    setup = setups.BY_NAME[name]
+    lines = (TRANSCRIPTS / f"{name}.txt").read_text(encoding="utf-8").splitlines()
+    example = f"Load options: {setup.example}"
+    return [f"Load options: {options or '<none>'}" if line == example else line
+            for line in lines]
+
+
+def boot(name, image, options, tmp_path):
+    return run_runner("--firmware", name, "--image", str(image), "--options", options,
+                      "--timeout", str(TIMEOUT - 30), "--raw-log", str(tmp_path / "serial.log"),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+
+
+@pytest.mark.parametrize("text", list(HOSTILE.values()), ids=list(HOSTILE))
+@pytest.mark.parametrize("name", ["grub", "uboot-grub"])
+def test_options_with_grubs_special_characters_arrive_exactly(name, text, image_path,
+                                                              tmp_path):
+    done = boot(name, image_path, text, tmp_path)
+    assert done.stdout.splitlines() == expected_report(name, text), done.stderr
+    assert done.returncode == 0
+
+
+# The longest options: GRUB's parser takes a word of 8,191 characters, quotes included;
+# a single quote inside takes four ('\'').
+LONGEST = ["x" * 8189, "'" * 2047 + "x"]
+
+
+@pytest.mark.parametrize("text", LONGEST, ids=["8189-letters", "2047-quotes-and-a-letter"])
+@pytest.mark.parametrize("name", GRUB_SET_UPS)
+def test_the_longest_options_arrive(name, text, image_path, tmp_path):
+    done = boot(name, image_path, text, tmp_path)
+    assert done.stdout.splitlines() == expected_report(name, text), done.stderr
+    assert done.returncode == 0
+
+
+@pytest.mark.parametrize("text", ["x" * 8190, "'" * 2047 + "xx"],
+                         ids=["8190-letters", "2047-quotes-and-two-letters"])
+def test_grub_itself_stops_one_character_beyond_the_limit(text, image_path, tmp_path):
+    # Booted without the runner's check: GRUB's own words show where its limit is.
+    setup = setups.BY_NAME["grub"]
+    disk = grub.make_disk(setup, image_path, text, tmp_path)
+    with pytest.raises(grub.GrubError) as raised:
+        grub._boot_once(setup, disk, TIMEOUT - 30, None, tmp_path, None)
+    assert str(raised.value) == ("GRUB could not read the runner's menu: fatal error: token "
+                                 "too large, exceeds YYLMAX")
+    assert qemu_processes_in(tmp_path) == []
+
+
+@pytest.mark.parametrize("text, message", [
+    ("x" * 8190, "quoted they are 8,192 characters (each ' takes 4, and 2 for the quotes), "
+                 "and GRUB takes at most 8,191"),
+    ("'" * 2047 + "xx", "quoted they are 8,192 characters"),
+    ("caf\u00e9", "non-ASCII text ('\u00e9')"),
+    ("one\ntwo", "control character U+000A"),
+    ("a\rb", "control character U+000D"),
+])
+@pytest.mark.parametrize("name", GRUB_SET_UPS)
+def test_options_grub_cannot_carry_are_refused_with_one_line(name, text, message, image_path):
+    done = run_runner("--firmware", name, "--image", str(image_path), "--options", text,
+                      timeout=30)
+    assert done.returncode == 2
+    assert done.stdout == ""
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("run-firmware: refused: ") and message in line, line
+
+
+FAILED = ('Exit status: not EFI_SUCCESS, code not known (GRUB said "error: unknown error."; '
+          "GRUB does not show the image's status code)")
+
+
+@pytest.mark.parametrize("name", GRUB_SET_UPS + ["menu-disk"])
+def test_a_failing_image_is_told_apart_though_grub_hides_its_code(
+        name, image_refusing_self_relocation, tmp_path):
+    done = boot(name, image_refusing_self_relocation, setups.BY_NAME[name].example, tmp_path)
+    assert done.stdout.splitlines() == [FAILED], done.stderr
+    assert done.returncode == 1
+    # What GRUB showed: its own error line and, in the runner's entry, $? 21
+    # (GRUB_ERR_BAD_OS); no status code.
+    console = (tmp_path / "serial.log").read_bytes()
+    assert b"error: unknown error." in console
+    if name != "menu-disk":
+        assert b"fwreport-runner: boot status 21" in console
+
+
+@pytest.mark.parametrize("name", ["grub", "uboot-grub"])
+def test_a_file_grub_cannot_load_fails_with_grubs_words(name, tmp_path):
+    not_an_image = tmp_path / "zeros.efi"
+    not_an_image.write_bytes(bytes(4096))
+    done = boot(name, not_an_image, "", tmp_path)
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert done.stderr.splitlines()[-1] == (
+        "run-firmware: GRUB did not load the image: error: cannot load image.")
+    assert qemu_processes_in(tmp_path) == []
+
+
+def test_menu_disk_refuses_options(image_path):
+    done = run_runner("--firmware", "menu-disk", "--image", str(image_path), "--options", "x",
+                      timeout=30)
+    assert done.returncode == 2
+    assert done.stderr == ("run-firmware: refused: --firmware menu-disk boots the menu disk's "
+                           "own entry, which passes no load options (in GRUB's menu, e on the "
+                           "entry changes them)\n")
+
+
+@pytest.mark.parametrize("text, line", [
+    ("", "chainloader '/EFI/fwreport/fwreport.efi'"),
+    ("a b", "chainloader '/EFI/fwreport/fwreport.efi' 'a b'"),
+    ("it's", "chainloader '/EFI/fwreport/fwreport.efi' 'it'\\''s'"),
+])
+def test_chainloader_line(text, line):
+    assert grub.chainloader_line("/EFI/fwreport/fwreport.efi", text) == line
