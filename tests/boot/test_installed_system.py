@@ -56,8 +56,9 @@ menuentry 'Firmware report' $menuentry_id_option 'fwreport' {{
 	fi
 	chainloader '{path}'
 	boot
-	echo "Press Escape to return to the menu"
-	sleep --interruptible 600
+	echo
+	echo "Press Esc to return to the menu."
+	while sleep --interruptible 3600; do true; done
 }}
 """
 
@@ -207,6 +208,6 @@ def test_the_menu_entry_shows_the_report_and_comes_back_to_the_menu(
     console = raw_log.read_bytes()
     menus = [match.start() for match in _MENU.finditer(console)]
     report = console.find(b"Hello, world!")
-    last_line = console.find(b"Press Escape to return to the menu")
+    last_line = console.find(b"Press Esc to return to the menu.")
     assert len(menus) == 2 and menus[0] < report < last_line < menus[1], (menus, report,
                                                                           last_line)

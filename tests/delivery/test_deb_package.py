@@ -140,8 +140,9 @@ def entry(access, path):
             + "".join(f"\t{line}\n" for line in access)
             + f"\tchainloader '{path}'\n"
             "\tboot\n"
-            '\techo "Press Escape to return to the menu"\n'
-            "\tsleep --interruptible 600\n"
+            "\techo\n"
+            '\techo "Press Esc to return to the menu."\n'
+            "\twhile sleep --interruptible 3600; do true; done\n"
             "}\n")
 
 

@@ -19,12 +19,13 @@ sees on the console:
   "/EndEntire", then "file path: ..." over one or more lines, the last again ending in
   "/EndEntire"; the image's lines follow. Where GRUB cannot load the file, it says
   "error: ..." and no such line comes.
-- After the image, GRUB echoes the entry's line "Press Escape to return to the menu"
-  and sleeps with `sleep --interruptible`. An image that returned anything but
+- After the image, GRUB echoes the entry's blank line and "Press Esc to return to the
+  menu." and sleeps with `sleep --interruptible` until Esc, as the menu disk's entry
+  does. An image that returned anything but
   EFI_SUCCESS makes `boot` say "error: unknown error." first (GRUB never shows the
   status code).
-- `sleep --interruptible` ends on Escape (Enter, a blank and a letter did not end it,
-  so the entry says Escape, not any key); the runner presses Escape and waits for the
+- `sleep --interruptible` ends early for Esc only (Enter, a blank and a letter did not
+  end it, so the entry says Esc, not any key); the runner presses Esc and waits for the
   menu to be drawn again, which is how the machine comes back to the menu. An entry that
   printed an error shows GRUB's "Press any key to continue..." first, which passes by
   itself after 10 s.
@@ -44,7 +45,7 @@ _MENU_ENTRY = re.compile(rb"\*Firmware report")
 _MENU_OR_PROMPT = re.compile(rb"\*Firmware report|grub(?: rescue)?> ")
 _FILE_PATH = "file path: "
 _END_ENTIRE = "/EndEntire"
-RETURN_LINE = "Press Escape to return to the menu"
+RETURN_LINE = "Press Esc to return to the menu."
 ESCAPE = b"\x1b"
 
 
@@ -103,7 +104,7 @@ def _boot_once(setup, disk, timeout, on_line, folder, raw_log):
 
 def follow(reader, on_line=None):
     """Picks "Firmware report" in GRUB's menu on `reader`, calls on_line with each line
-    of the image, presses Escape after the entry's last line and waits for the menu to
+    of the image, presses Esc after the entry's last line and waits for the menu to
     come back. Returns a boot.BootResult; raises InstalledSystemError when GRUB did not
     start the image (with GRUB's own error line), qemu.QemuError otherwise."""
     start = reader.process.position
@@ -128,21 +129,25 @@ def follow(reader, on_line=None):
         if text == RETURN_LINE:
             raise InstalledSystemError(
                 f"GRUB did not start the image: {said or 'it said nothing'}")
-    # Each line is passed on once the next has come: the last one before the entry's
-    # line may be GRUB's error for the image's status.
+    # Each line is passed on once two more have come: the last two before the entry's
+    # line may be GRUB's error for the image's status and the entry's blank line.
     lines = []
+    sent = 0
     while True:
         text = grub.console_line(reader.line("while the image was running"))
         if text == RETURN_LINE:
             break
-        if lines and on_line:
-            on_line(lines[-1])
         lines.append(text)
-    error = None
-    if lines and lines[-1].startswith("error: "):
-        error = lines.pop()
-    elif lines and on_line:
-        on_line(lines[-1])
+        for line in lines[sent:-2]:
+            if on_line:
+                on_line(line)
+            sent += 1
+    if lines and lines[-1] == "":
+        lines.pop()
+    error = lines.pop() if lines and lines[-1].startswith("error: ") else None
+    for line in lines[sent:]:
+        if on_line:
+            on_line(line)
     reader.process.send(ESCAPE)
     reader.wait_for(_MENU_ENTRY, "after the report, before GRUB's menu came back")
     return grub.grub_result(lines, "0" if error is None else "failed", error)

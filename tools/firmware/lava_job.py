@@ -132,9 +132,9 @@ NO_JOB = {
     "shim": "shim's message box waits for a key, which a monitor cannot press, and shim "
             "refuses this image whatever is pressed",
     "installed": "GRUB's menu waits for Enter on the \"Firmware report\" entry and, after "
-                 "the report, for Escape, which a monitor cannot press",
+                 "the report, for Esc, which a monitor cannot press",
     "uboot-installed": "GRUB's menu waits for Enter on the \"Firmware report\" entry and, "
-                       "after the report, for Escape, which a monitor cannot press",
+                       "after the report, for Esc, which a monitor cannot press",
 }
 
 # Where each QEMU set-up's image comes from: the disk (an artifact), and its reporter.

@@ -252,7 +252,7 @@ INSTALLED_STATUS = ("GRUB's \"error: ...\" line after the image, before the entr
 INSTALLED_SET_UPS = (
     SetUp("installed", "EDK2 booting a disk laid out as an installed Debian arm64 machine "
           "with the package installed; GRUB's menu entry \"Firmware report\", picked with "
-          "Enter, starts the image from /boot, and Escape brings the menu back",
+          "Enter, starts the image from /boot, and Esc brings the menu back",
           EDK2_PACKAGES + DISK_PACKAGES + INSTALLED_PACKAGES, VIRT, ("-bios", EDK2),
           installed_system, {"medium": "virtio"}, INSTALLED_CARRIES, INSTALLED_STATUS,
           "Booting an installed system on EDK2 in QEMU..."),
