@@ -31,7 +31,7 @@ GRUB_FILE := $(BUILD)/packages/grub-efi-arm64-signed/usr/lib/grub/arm64-efi-sign
 # commit gives the same disk bytes; a SOURCE_DATE_EPOCH given wins. It reaches
 # make-esp-image through the environment, as data.
 ESP_DATE_EPOCH := $(or $(SOURCE_DATE_EPOCH),$(shell git log -1 --format=%ct 2>/dev/null))
-$(ESP_IMAGE) signed-disk: export SOURCE_DATE_EPOCH := $(ESP_DATE_EPOCH)
+$(ESP_IMAGE) $(MENU_DISK) signed-disk: export SOURCE_DATE_EPOCH := $(ESP_DATE_EPOCH)
 
 TEST_PACKAGES += sbsigntool openssl mtools git qemu-system-arm qemu-efi-aarch64
 TEST_PREREQUISITES += $(ESP_IMAGE) $(MENU_DISK)
@@ -65,7 +65,7 @@ menu-disk: $(MENU_DISK)
 
 $(MENU_DISK): $(IMAGE) $(GRUB_FILE) $(MENU_CONFIG) $(ESP_TOOLS)
 	@$(ENSURE) mtools
-	SOURCE_DATE_EPOCH=$(ESP_DATE_EPOCH) $(PYTHON) tools/make-esp-image --grub $(GRUB_FILE) \
+	$(call step,ESP,$@)$(PYTHON) tools/make-esp-image --grub $(GRUB_FILE) \
 	    --menu $(MENU_CONFIG) $(IMAGE) $@
 	@echo "$@: sha256 $$(sha256sum $@ | cut -d' ' -f1)"
 

@@ -81,7 +81,7 @@ def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None)
         if shutil.which(tool) is None:
             raise DiskImageError(f"{tool} not found (install the Debian package mtools)")
     if timestamp is None:
-        timestamp = _timestamp_from_environment()
+        timestamp = timestamp_from_environment()
     if timestamp < EARLIEST_FAT_TIME:
         raise DiskImageError(
             f"timestamp {timestamp} is before 1980-01-01, which FAT cannot record")
@@ -90,17 +90,14 @@ def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None)
     # into place.
     partial = output_files.Partial(disk_image)
     partition = f"{partial.path}@@{PARTITION_START * SECTOR}"
-    env = dict(_MTOOLS_ENVIRONMENT, SOURCE_DATE_EPOCH=str(timestamp))
+    env = mtools_environment(timestamp)
     # mcopy copies the bytes that were checked, from a copy of its own: the file itself
     # may change, or grow past the limit, after it was read.
     with partial, tempfile.TemporaryDirectory(prefix="esp-image-") as folder:
         copy = pathlib.Path(folder) / efi_image.name
         copy.write_bytes(efi_bytes)
         steps = [
-            ("formatting the FAT32 partition",
-             ["mformat", "-i", partition, "-F", "-c", "1", "-H", str(PARTITION_START),
-              "-T", str(PARTITION_SECTORS), "-h", "64", "-s", "32",
-              "-N", f"{VOLUME_SERIAL:08x}", "-v", VOLUME_LABEL, "::"]),
+            fat32_steps(partition, VOLUME_SERIAL, VOLUME_LABEL),
             ("making \\EFI\\BOOT", ["mmd", "-i", partition, "::/EFI", "::/EFI/BOOT"]),
             (f"copying {efi_image.name} to \\EFI\\BOOT\\BOOTAA64.EFI",
              ["mcopy", "-i", partition, str(copy), "::/" + "/".join(REMOVABLE_MEDIA_PATH)]),
@@ -118,16 +115,41 @@ def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None)
         partial.file.truncate(DISK_SECTORS * SECTOR)
         partial.file.write(master_boot_record())
         partial.file.close()
-        for what, command in steps:
-            if log:
-                log(what)
+        run_steps(steps, env, log)
+
+
+def run_steps(steps, env, log=None):
+    """Runs each (what, command) of `steps` with the environment `env`, calling `log` with
+    `what` first; raises DiskImageError with the tool's last line when one fails."""
+    for what, command in steps:
+        if log:
+            log(what)
+        try:
             done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True)
-            if done.returncode != 0:
-                detail = (done.stderr or done.stdout).strip().splitlines()
-                raise DiskImageError(
-                    f"{command[0]} failed while {what}"
-                    + (f": {detail[-1]}" if detail else f" (exit status {done.returncode})"))
+        except FileNotFoundError:
+            raise DiskImageError(f"{command[0]} not found") from None
+        if done.returncode != 0:
+            detail = (done.stderr or done.stdout).strip().splitlines()
+            raise DiskImageError(
+                f"{command[0]} failed while {what}"
+                + (f": {detail[-1]}" if detail else f" (exit status {done.returncode})"))
+
+
+def fat32_steps(partition, volume_serial, volume_label):
+    """The mformat step that writes a FAT32 file system of PARTITION_SECTORS sectors, one
+    a cluster, at PARTITION_START of the disk, for the mtools image name `partition`
+    ("DISK@@OFFSET")."""
+    return ("formatting the FAT32 partition",
+            ["mformat", "-i", partition, "-F", "-c", "1", "-H", str(PARTITION_START),
+             "-T", str(PARTITION_SECTORS), "-h", "64", "-s", "32",
+             "-N", f"{volume_serial:08x}", "-v", volume_label, "::"])
+
+
+def mtools_environment(timestamp):
+    """mtools's environment: no configuration of the user's, UTC, and `timestamp` for
+    every directory entry it writes."""
+    return dict(_MTOOLS_ENVIRONMENT, SOURCE_DATE_EPOCH=str(timestamp))
 
 
 # The menu disk: GRUB starts from removable media and reads its menu from beside itself;
@@ -170,7 +192,8 @@ def master_boot_record():
     return bytes(sector)
 
 
-def _timestamp_from_environment():
+def timestamp_from_environment():
+    """SOURCE_DATE_EPOCH, or 1980-01-01 when it is not set; raises DiskImageError."""
     text = os.environ.get("SOURCE_DATE_EPOCH", "").strip()
     if not text:
         return EARLIEST_FAT_TIME

@@ -56,6 +56,9 @@ def test_a_cold_boot_prints_the_same_transcript(name, image_path, tmp_path):
 UBOOT_LOAD_ERROR = ("Exit status: 0x1 (EFI_LOAD_ERROR or EFI_WARN_UNKNOWN_GLYPH; U-Boot shows "
                     "the status without its top bit, so an error and the warning with the same "
                     "low bits look alike)")
+# GRUB's `boot` fails with an error of its own for any status but EFI_SUCCESS.
+GRUB_UNKNOWN_ERROR = ('Exit status: not EFI_SUCCESS, code not known (GRUB said "error: unknown '
+                      'error."; GRUB does not show the image\'s status code)')
 FAILING = [
     ("uboot-disk", UBOOT_LOAD_ERROR),
     ("uboot-usb", UBOOT_LOAD_ERROR),
@@ -67,6 +70,8 @@ FAILING = [
     ("boot-entry", 'Exit status: Load Error (from the boot manager: BdsDxe: failed to start '
                    'Boot0003 "fwreport" from PciRoot(0x0)/Pci(0x1,0x0)/'
                    'HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)/\\fwreport.efi: Load Error)'),
+    ("installed", GRUB_UNKNOWN_ERROR),
+    ("uboot-installed", GRUB_UNKNOWN_ERROR),
 ]
 
 
@@ -94,6 +99,8 @@ def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_re
     ("rpi3-bootefi", "a\nb", "control character U+000A"),
     ("usb", "x", "passes no load options"),
     ("shim", "x", "passes no load options"),
+    ("installed", "x", "menu entry, which passes no load options"),
+    ("uboot-installed", "x", "menu entry, which passes no load options"),
 ])
 def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_path):
     done = run_runner("--firmware", name, "--image", str(image_path), "--options", options,

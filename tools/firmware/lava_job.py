@@ -163,6 +163,10 @@ NO_JOB = {
                        "started after a reset, two boots that one monitor cannot drive",
     "shim": "shim's message box waits for a key, which a monitor cannot press, and shim "
             "refuses this image whatever is pressed",
+    "installed": "GRUB's menu waits for Enter on the \"Firmware report\" entry and, after "
+                 "the report, for Esc, which a monitor cannot press",
+    "uboot-installed": "GRUB's menu waits for Enter on the \"Firmware report\" entry and, "
+                       "after the report, for Esc, which a monitor cannot press",
 }
 # The GRUB set-ups have no job written yet: their disks (GRUB, a menu, the image) are
 # not among the artifacts, and no monitor reads GRUB's lines.

@@ -2,8 +2,9 @@
 
 A set-up is data: the board and firmware QEMU runs, the Debian packages and files they
 come from, the boot path that brings the image to the firmware (a module of this package:
-edk2_shell, uboot, edk2_kernel, removable_media, boot_entry, grub, each with the same
-`check_options(setup, options)` and `run(setup, target, options, ...)`), the parameters
+edk2_shell, uboot, edk2_kernel, removable_media, boot_entry, grub, installed_system, each
+with the same `check_options(setup, options)` and `run(setup, target, options, ...)`), the
+parameters
 of that path, and two lines for people: which load options it carries, and how it
 reads the image's exit status. tools/run-firmware, `make run FIRMWARE=...`, its --help,
 the boot tests and `make matrix` all read this table; a new set-up is a new entry.
@@ -11,7 +12,8 @@ the boot tests and `make matrix` all read this table; a new set-up is a new entr
 import dataclasses
 import pathlib
 
-from . import boot_entry, edk2_kernel, edk2_shell, grub, removable_media, uboot
+from . import (boot_entry, edk2_kernel, edk2_shell, grub, installed_system, removable_media,
+               uboot)
 from .qemu import Pflash, firmware_files as qemu_files
 
 EDK2 = pathlib.Path("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")
@@ -272,5 +274,28 @@ SET_UPS += GRUB_SET_UPS + (
           "hides the code of any other status", "Booting the menu disk on EDK2 in QEMU...",
           silence=EDK2_SILENCE, screen=VIRTIO_GPU),
 )
+
+# What making an installed system takes besides the disk tools: building the package
+# (dpkg-dev), the partition table (fdisk's sfdisk), the root file system (e2fsprogs), and
+# running the package's GRUB script (grub-common's grub-mkconfig_lib, in bubblewrap).
+INSTALLED_PACKAGES = ("dpkg-dev", "fdisk", "e2fsprogs", "grub-common", "bubblewrap")
+INSTALLED_CARRIES = "no load options (the installed package's menu entry passes none)"
+INSTALLED_STATUS = ("GRUB's \"error: ...\" line after the image, before the entry's \""
+                    + installed_system.RETURN_LINE + "\"; none means EFI_SUCCESS (GRUB never "
+                    "shows the status code)")
+
+INSTALLED_SET_UPS = (
+    SetUp("installed", "EDK2 booting a disk laid out as an installed Debian arm64 machine "
+          "with the package installed; GRUB's menu entry \"Firmware report\", picked with "
+          "Enter, starts the image from /boot, and Esc brings the menu back",
+          EDK2_PACKAGES + DISK_PACKAGES + INSTALLED_PACKAGES, VIRT, ("-bios", EDK2),
+          installed_system, {"medium": "virtio"}, INSTALLED_CARRIES, INSTALLED_STATUS,
+          "Booting an installed system on EDK2 in QEMU..."),
+    SetUp("uboot-installed", "the same installed system on U-Boot, whose standard boot finds "
+          "GRUB with nothing typed", UBOOT_PACKAGES + DISK_PACKAGES + INSTALLED_PACKAGES, VIRT,
+          ("-bios", UBOOT), installed_system, {"medium": "virtio"}, INSTALLED_CARRIES,
+          INSTALLED_STATUS, "Booting an installed system on U-Boot in QEMU..."),
+)
+SET_UPS += INSTALLED_SET_UPS
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}

@@ -1,0 +1,63 @@
+# The Debian package, for installing on a 64-bit Arm machine that boots through GRUB, and
+# a disk laid out as such a machine with the package installed.
+#
+#   make deb        build/fwreport_VERSION_arm64.deb: the image as /boot/fwreport.efi and
+#                   /etc/grub.d/20_fwreport, which puts "Firmware report" in GRUB's menu
+#   make installed-disk
+#                   build/fwreport-installed.img: a GPT disk with Debian's signed GRUB on
+#                   its EFI system partition and the package unpacked on its ext4 root,
+#                   whose /boot/grub/grub.cfg holds the entry the package's script wrote
+#   make run FIRMWARE=installed (or uboot-installed)
+#                   boots that disk and picks "Firmware report" in GRUB's menu
+#
+# debian/ holds the packaging; tools/make-deb stages it with the image that make built
+# (its bytes unchanged) and builds the package with dpkg-gencontrol and dpkg-deb. The
+# version is that of debian/changelog's latest entry.
+#
+# This fragment comes after mk/delivery.mk and mk/run.mk (mk/*.mk are read in name order): it
+# takes GRUB_FILE from the first, and sets RUN_TARGET, which the run recipe reads only when
+# it runs.
+
+DEB_PACKAGES := dpkg-dev
+DEB_TOOLS := tools/make-deb tools/debian_package.py tools/input_files.py \
+    tools/output_files.py $(wildcard debian/* debian/grub.d/*)
+DEB_VERSION := $(shell head -n1 debian/changelog | tr -d '()' | cut -d' ' -f2)
+DEB := $(BUILD)/fwreport_$(DEB_VERSION)_arm64.deb
+INSTALLED_DISK := $(BUILD)/fwreport-installed.img
+INSTALLED_DISK_PACKAGES := fdisk e2fsprogs mtools grub-common bubblewrap
+INSTALLED_DISK_TOOLS := tools/make-installed-disk tools/installed_disk.py tools/esp_image.py
+
+# lintian judges the package, grub-common's grub-mkconfig_lib runs its GRUB script, and
+# bubblewrap gives that script a machine of the test's making.
+TEST_PACKAGES += $(DEB_PACKAGES) lintian $(INSTALLED_DISK_PACKAGES)
+# make matrix boots the installed set-ups too, each from a package and disk of its own.
+RUN_PACKAGES += $(DEB_PACKAGES) $(INSTALLED_DISK_PACKAGES)
+TEST_PREREQUISITES += $(DEB) $(INSTALLED_DISK)
+
+.PHONY: deb installed-disk packages-deb
+
+deb: $(DEB)
+installed-disk: $(INSTALLED_DISK)
+
+$(DEB): $(IMAGE) $(DEB_TOOLS) | packages-deb
+	$(call step,DEB,$@)$(PYTHON) tools/make-deb $(IMAGE) $(BUILD)
+
+packages-deb:
+	@$(ENSURE) $(DEB_PACKAGES)
+
+$(INSTALLED_DISK): export SOURCE_DATE_EPOCH := $(ESP_DATE_EPOCH)
+$(INSTALLED_DISK): $(DEB) $(GRUB_FILE) $(INSTALLED_DISK_TOOLS)
+	@$(ENSURE) $(INSTALLED_DISK_PACKAGES)
+	$(call step,DISK,$@)$(PYTHON) tools/make-installed-disk $(DEB) $(GRUB_FILE) $@
+	@echo "$@: sha256 $$(sha256sum $@ | cut -d' ' -f1)"
+
+# make run boots the disk made from the package; with a RUN_IMAGE of the user's own, the
+# runner builds the package and the disk from that image.
+ifneq ($(filter installed uboot-installed,$(value FIRMWARE)),)
+ifeq ($(call given,RUN_IMAGE),)
+run: $(INSTALLED_DISK)
+RUN_TARGET := --disk $(INSTALLED_DISK)
+else
+run: $(GRUB_FILE)
+endif
+endif

@@ -1,0 +1,294 @@
+"""The Debian package of `make deb`, judged by Debian's own tools: lintian passes it clean,
+dpkg-deb shows its fields and files, the image in it is the published one, GRUB's script
+writes the "Firmware report" entry on machines made up by each test, and the maintainer
+scripts run update-grub only where it is installed."""
+import hashlib
+import io
+import os
+import pathlib
+import shlex
+import subprocess
+import tarfile
+
+import pytest
+
+from delivery_setup import REPO
+
+BUILD = REPO / "build"
+MAKE_DEB = REPO / "tools" / "make-deb"
+PUBLISHED_SHA256 = (REPO / "fwreport.efi.sha256").read_text().split()[0]
+VERSION = subprocess.run(["dpkg-parsechangelog", "-l", REPO / "debian" / "changelog",
+                          "-SVersion"], capture_output=True, text=True, check=True).stdout.strip()
+GRUB_SCRIPT = "etc/grub.d/20_fwreport"
+
+# Every file and folder of the package: mode, owner, path.
+CONTENTS = [
+    ("drwxr-xr-x", "root/root", "./"),
+    ("drwxr-xr-x", "root/root", "./boot/"),
+    ("-rw-r--r--", "root/root", "./boot/fwreport.efi"),
+    ("drwxr-xr-x", "root/root", "./etc/"),
+    ("drwxr-xr-x", "root/root", "./etc/grub.d/"),
+    ("-rwxr-xr-x", "root/root", "./etc/grub.d/20_fwreport"),
+    ("drwxr-xr-x", "root/root", "./usr/"),
+    ("drwxr-xr-x", "root/root", "./usr/share/"),
+    ("drwxr-xr-x", "root/root", "./usr/share/doc/"),
+    ("drwxr-xr-x", "root/root", "./usr/share/doc/fwreport/"),
+    ("-rw-r--r--", "root/root", "./usr/share/doc/fwreport/README.Debian"),
+    ("-rw-r--r--", "root/root", "./usr/share/doc/fwreport/changelog.gz"),
+    ("-rw-r--r--", "root/root", "./usr/share/doc/fwreport/copyright"),
+]
+
+
+@pytest.fixture(scope="session")
+def package():
+    path = BUILD / f"fwreport_{VERSION}_arm64.deb"
+    if not path.is_file():
+        pytest.fail(f"{path} is missing: run the tests through `make test` (or `make deb`)")
+    return path
+
+
+@pytest.fixture(scope="session")
+def unpacked(package, tmp_path_factory):
+    """The package's files and control files, as dpkg-deb unpacks them."""
+    folder = tmp_path_factory.mktemp("unpacked")
+    subprocess.run(["dpkg-deb", "-R", package, folder], check=True)
+    return folder
+
+
+def test_lintian_passes_the_package_clean(package):
+    # Root makes lintian say on stderr that it would rather not be root; its findings
+    # are on stdout.
+    done = subprocess.run(["lintian", "--fail-on", "error,warning", "--show-overrides",
+                           package], capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (0, ""), done.stdout + done.stderr
+
+
+def test_lintian_finds_a_fault_of_the_packaging(unpacked, tmp_path):
+    """The clean result above means something: the same tree without its conffiles
+    list, built by hand, is an error to lintian."""
+    tree = tmp_path / "tree"
+    subprocess.run(["cp", "-a", unpacked, tree], check=True)
+    (tree / "DEBIAN" / "conffiles").unlink()
+    broken = tmp_path / "broken.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, broken], check=True,
+                   capture_output=True)
+    done = subprocess.run(["lintian", broken], capture_output=True, text=True)
+    assert done.returncode != 0
+    assert "E: fwreport: file-in-etc-not-marked-as-conffile [etc/grub.d/20_fwreport]" \
+        in done.stdout.splitlines()
+
+
+def test_package_fields_and_files(package):
+    def field(name):
+        return subprocess.run(["dpkg-deb", "-f", package, name], capture_output=True,
+                              text=True, check=True).stdout.strip()
+
+    assert (field("Package"), field("Version"), field("Architecture")) == \
+        ("fwreport", VERSION, "arm64")
+    assert field("Description").startswith("report of a 64-bit Arm machine's UEFI firmware")
+    listing = subprocess.run(["dpkg-deb", "-c", package], capture_output=True, text=True,
+                             check=True).stdout.splitlines()
+    assert [(line.split()[0], line.split()[1], line.split()[-1]) for line in listing] == \
+        CONTENTS
+    info = subprocess.run(["dpkg-deb", "-I", package], capture_output=True, text=True,
+                          check=True).stdout
+    for control_file in ("conffiles", "control", "md5sums", "postinst", "postrm"):
+        assert f" {control_file} " in info
+
+
+def test_the_image_in_the_package_is_the_published_one(package):
+    tar = subprocess.run(["dpkg-deb", "--fsys-tarfile", package], capture_output=True,
+                         check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
+        image = archive.extractfile("./boot/fwreport.efi").read()
+    assert hashlib.sha256(image).hexdigest() == PUBLISHED_SHA256
+    assert image == (BUILD / "fwreport.efi").read_bytes()
+
+
+def test_two_builds_give_the_same_package(package, tmp_path):
+    for name in ("one", "two"):
+        (tmp_path / name).mkdir()
+        subprocess.run([MAKE_DEB, BUILD / "fwreport.efi", tmp_path / name], check=True,
+                       capture_output=True)
+    one, two = ((tmp_path / name / package.name).read_bytes() for name in ("one", "two"))
+    assert one == two == package.read_bytes()
+
+
+# GRUB's script is run on a machine of each case's making: bubblewrap lays the package's
+# /boot (or an empty one) over /boot and an empty /sys/firmware, with or without efi/,
+# over the real one. grub-probe and grub-mkrelpath, which read the machine's real disks,
+# are stand-ins that answer as they do for the case's layout, named through the variables
+# that grub-mkconfig_lib takes them from.
+EXT4_ROOT = {
+    "device": "/dev/vda2", "partmap": "gpt", "abstraction": "", "fs": "ext2",
+    "compatibility_hint": "hd0,gpt2", "fs_uuid": "3f1e7f6c-5a1b-4a55-9c1e-2d0f6f1e0a01",
+    "hints_string": "--hint-bios=hd0,gpt2 --hint-efi=hd0,gpt2 --hint-baremetal=ahci0,gpt2 ",
+    "relpath": "/boot/fwreport.efi",
+}
+SEPARATE_BOOT = dict(EXT4_ROOT, device="/dev/nvme0n1p2", relpath="/fwreport.efi",
+                     fs_uuid="0b6c3e2a-6f0e-4d8e-8f43-9d1b2a7c5e10",
+                     compatibility_hint="hd0,gpt2")
+BTRFS_TWO_DISKS = {
+    "device": "/dev/vda3\n/dev/vdb1", "partmap": "gpt", "abstraction": "", "fs": "btrfs",
+    "compatibility_hint": "hd0,gpt3", "fs_uuid": "6d1c8c4b-7e2f-4f3a-a1d2-0c9e8b7a6f54",
+    "hints_string": "", "relpath": "/@/boot/fwreport.efi",
+}
+
+
+def entry(access, path):
+    return ("menuentry 'Firmware report' $menuentry_id_option 'fwreport' {\n"
+            + "".join(f"\t{line}\n" for line in access)
+            + f"\tchainloader '{path}'\n"
+            "\tboot\n"
+            "\techo\n"
+            '\techo "Press Esc to return to the menu."\n'
+            "\twhile sleep --interruptible 3600; do true; done\n"
+            "}\n")
+
+
+EXT4_ENTRY = entry([
+    "insmod part_gpt",
+    "insmod ext2",
+    "set root='hd0,gpt2'",
+    "if [ x$feature_platform_search_hint = xy ]; then",
+    "  search --no-floppy --fs-uuid --set=root --hint-bios=hd0,gpt2 --hint-efi=hd0,gpt2 "
+    "--hint-baremetal=ahci0,gpt2  3f1e7f6c-5a1b-4a55-9c1e-2d0f6f1e0a01",
+    "else",
+    "  search --no-floppy --fs-uuid --set=root 3f1e7f6c-5a1b-4a55-9c1e-2d0f6f1e0a01",
+    "fi",
+], "/boot/fwreport.efi")
+SEPARATE_BOOT_ENTRY = entry([
+    "insmod part_gpt",
+    "insmod ext2",
+    "set root='hd0,gpt2'",
+    "if [ x$feature_platform_search_hint = xy ]; then",
+    "  search --no-floppy --fs-uuid --set=root --hint-bios=hd0,gpt2 --hint-efi=hd0,gpt2 "
+    "--hint-baremetal=ahci0,gpt2  0b6c3e2a-6f0e-4d8e-8f43-9d1b2a7c5e10",
+    "else",
+    "  search --no-floppy --fs-uuid --set=root 0b6c3e2a-6f0e-4d8e-8f43-9d1b2a7c5e10",
+    "fi",
+], "/fwreport.efi")
+BTRFS_ENTRY = entry([
+    "insmod part_gpt",
+    "insmod btrfs",
+    "set root='hd0,gpt3'",
+    "search --no-floppy --fs-uuid --set=root 6d1c8c4b-7e2f-4f3a-a1d2-0c9e8b7a6f54",
+], "/@/boot/fwreport.efi")
+
+
+def stand_ins(folder, layout):
+    """grub-probe and grub-mkrelpath answering as on `layout`, for the image's path or
+    for the layout's devices only; anything else is an error, as a wrong device is."""
+    devices = layout["device"].split("\n")
+    answers = "".join(f"  {target}) printf '%s\\n' {shlex.quote(value)} ;;\n"
+                      for target, value in layout.items()
+                      if target not in ("device", "relpath") and value)
+    empty = "".join(f"  {target}) ;;\n" for target, value in layout.items() if not value)
+    probe = folder / "grub-probe"
+    probe.write_text(
+        "#!/bin/sh\n"
+        'target=; subject=\nfor arg; do case $arg in --target=*) target=${arg#--target=} ;;\n'
+        '  --device) ;; *) subject="$subject $arg" ;; esac; done\n'
+        f"if [ \"$subject\" = ' /boot/fwreport.efi' ] && [ \"$target\" = device ]; then\n"
+        f"  printf '%s\\n' {shlex.quote(layout['device'])}; exit 0; fi\n"
+        f"[ \"$subject\" = {shlex.quote(' ' + ' '.join(devices))} ] || "
+        '{ echo "grub-probe: error: unknown device$subject" >&2; exit 1; }\n'
+        'case $target in\n' + answers + empty
+        + '  *) echo "grub-probe: error: no $target" >&2; exit 1 ;;\nesac\n')
+    relpath = folder / "grub-mkrelpath"
+    relpath.write_text(
+        "#!/bin/sh\n"
+        '[ "$1" = /boot/fwreport.efi ] || { echo "grub-mkrelpath: error: $1" >&2; exit 1; }\n'
+        f"printf '%s\\n' {shlex.quote(layout['relpath'])}\n")
+    probe.chmod(0o755)
+    relpath.chmod(0o755)
+    return probe, relpath
+
+
+def run_grub_script(script, boot, efi, probe, relpath, env=None):
+    """Runs `script` as grub-mkconfig does, with `boot` as /boot and /sys/firmware/efi
+    there or not."""
+    command = ["bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--bind", boot, "/boot",
+               "--tmpfs", "/sys/firmware"]
+    if efi:
+        command += ["--dir", "/sys/firmware/efi"]
+    command += ["--setenv", "grub_probe", probe, "--setenv", "grub_mkrelpath", relpath,
+                "--", "/bin/sh", script]
+    return subprocess.run(command, capture_output=True, text=True, env=env)
+
+
+@pytest.mark.parametrize("layout, efi, image_there, expected", [
+    pytest.param(EXT4_ROOT, True, True, EXT4_ENTRY, id="ext4-root"),
+    pytest.param(SEPARATE_BOOT, True, True, SEPARATE_BOOT_ENTRY, id="separate-boot"),
+    pytest.param(BTRFS_TWO_DISKS, True, True, BTRFS_ENTRY, id="btrfs-subvolume-two-disks"),
+    pytest.param(EXT4_ROOT, True, False, "", id="image-removed"),
+    pytest.param(EXT4_ROOT, False, True, "", id="not-started-through-uefi"),
+])
+def test_grub_script_writes_the_entry(unpacked, tmp_path, layout, efi, image_there, expected):
+    boot = tmp_path / "boot"
+    boot.mkdir()
+    if image_there:
+        (boot / "fwreport.efi").write_bytes((unpacked / "boot" / "fwreport.efi").read_bytes())
+    probe, relpath = stand_ins(tmp_path, layout)
+    done = run_grub_script(unpacked / GRUB_SCRIPT, boot, efi, probe, relpath)
+    assert (done.returncode, done.stdout) == (0, expected), done.stderr
+    assert done.stderr == (f"Found firmware report: {layout['relpath']}\n" if expected else "")
+
+
+def test_grub_script_writes_nothing_when_the_device_is_unknown(unpacked, tmp_path):
+    """A file grub-probe cannot place leaves the rest of the menu to be written."""
+    boot = tmp_path / "boot"
+    boot.mkdir()
+    (boot / "fwreport.efi").write_bytes(b"image")
+    probe, relpath = stand_ins(tmp_path, EXT4_ROOT)
+    probe.write_text("#!/bin/sh\necho \"grub-probe: error: failed to get canonical path of "
+                     "\\`overlay'.\" >&2\nexit 1\n")
+    done = run_grub_script(unpacked / GRUB_SCRIPT, boot, True, probe, relpath)
+    assert (done.returncode, done.stdout) == (0, "")
+    assert done.stderr.splitlines()[-1] == (
+        "Warning: cannot find the device of /boot/fwreport.efi; no Firmware report entry "
+        "written")
+
+
+# The maintainer scripts with a stand-in update-grub that records its calls, on PATH or
+# not: (script, argument, update-grub installed, update-grub runs).
+MAINTAINER_CASES = [
+    ("postinst", "configure", True, True),
+    ("postinst", "configure", False, False),
+    ("postinst", "abort-upgrade", True, False),
+    ("postrm", "remove", True, True),
+    ("postrm", "remove", False, False),
+    ("postrm", "purge", True, False),
+    ("postrm", "upgrade", True, False),
+]
+
+
+@pytest.mark.parametrize("script, argument, installed, runs", MAINTAINER_CASES,
+                         ids=[f"{s}-{a}-{'with' if i else 'without'}-update-grub"
+                              for s, a, i, _ in MAINTAINER_CASES])
+def test_maintainer_scripts_run_update_grub_where_it_is(unpacked, tmp_path, script, argument,
+                                                        installed, runs):
+    bin_folder = tmp_path / "bin"
+    bin_folder.mkdir()
+    calls = tmp_path / "calls"
+    if installed:
+        update_grub = bin_folder / "update-grub"
+        update_grub.write_text(f'#!/bin/sh\necho "update-grub $*" >> {shlex.quote(str(calls))}\n')
+        update_grub.chmod(0o755)
+    # Only the stand-in folder and the folders of the shell's own tools.
+    env = {"PATH": f"{bin_folder}:/usr/bin:/bin"}
+    done = subprocess.run([unpacked / "DEBIAN" / script, argument], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (calls.read_text() if calls.exists() else "") == ("update-grub \n" if runs else "")
+
+
+def test_a_failing_update_grub_fails_the_installation(unpacked, tmp_path):
+    """dpkg must see it, as with every maintainer script run under set -e."""
+    update_grub = tmp_path / "update-grub"
+    update_grub.write_text("#!/bin/sh\necho 'grub-mkconfig: error' >&2\nexit 1\n")
+    update_grub.chmod(0o755)
+    done = subprocess.run([unpacked / "DEBIAN" / "postinst", "configure"],
+                          env={"PATH": f"{tmp_path}:/usr/bin:/bin"},
+                          capture_output=True, text=True)
+    assert done.returncode == 1

@@ -1,0 +1,153 @@
+"""Booting the image as a Debian arm64 machine with the fwreport package installed starts
+it: the firmware boots GRUB from the disk's EFI system partition, and a person picks
+"Firmware report" in GRUB's menu.
+
+The disk (installed_disk) is laid out as an installed system: Debian's signed GRUB as
+\\EFI\\debian\\grubaa64.efi and \\EFI\\BOOT\\BOOTAA64.EFI, and an ext4 root file system
+holding the package's files and the /boot/grub/grub.cfg that its /etc/grub.d script
+wrote. A target's disk is booted as it is; for a target's image the package is built
+from it first (debian_package), as `make deb` builds it, and the disk from the package.
+Both firmware find GRUB with nothing typed: EDK2 as removable media, U-Boot's standard
+boot the same way.
+
+The menu entry is the package's, not the runner's, so the runner follows what a person
+sees on the console:
+
+- GRUB draws its menu, the entry "Firmware report" highlighted (`*Firmware report`); the
+  runner presses Enter.
+- `chainloader` prints GRUB's own lines about the file: a device path ending in
+  "/EndEntire", then "file path: ..." over one or more lines, the last again ending in
+  "/EndEntire"; the image's lines follow. Where GRUB cannot load the file, it says
+  "error: ..." and no such line comes.
+- After the image, GRUB echoes the entry's blank line and "Press Esc to return to the
+  menu." and sleeps with `sleep --interruptible` until Esc, as the menu disk's entry
+  does. An image that returned anything but
+  EFI_SUCCESS makes `boot` say "error: unknown error." first (GRUB never shows the
+  status code).
+- `sleep --interruptible` ends early for Esc only (Enter, a blank and a letter did not
+  end it, so the entry says Esc, not any key); the runner presses Esc and waits for the
+  menu to be drawn again, which is how the machine comes back to the menu. An entry that
+  printed an error shows GRUB's "Press any key to continue..." first, which passes by
+  itself after 10 s.
+"""
+import pathlib
+import re
+import tempfile
+
+import debian_package
+import input_files
+import installed_disk
+
+from . import boot, grub, qemu, removable_media
+
+_MENU_ENTRY = re.compile(rb"\*Firmware report")
+# Without a configuration it can read, GRUB stops at its command line.
+_MENU_OR_PROMPT = re.compile(rb"\*Firmware report|grub(?: rescue)?> ")
+_FILE_PATH = "file path: "
+_END_ENTIRE = "/EndEntire"
+RETURN_LINE = "Press Esc to return to the menu."
+ESCAPE = b"\x1b"
+
+
+class InstalledSystemError(qemu.QemuError):
+    """The disk could not be made, or GRUB did not run the entry; one line for the user."""
+
+
+def check_options(setup, options):
+    if options:
+        raise boot.OptionsRefused(
+            f"--firmware {setup.name} starts the image from the installed package's menu "
+            "entry, which passes no load options")
+
+
+def run(setup, target, options, *, timeout=180.0, on_line=None, workdir=None, raw_log=None,
+        on_retry=None):
+    """Boots `target` on `setup`: its disk as it is (never changed: QEMU writes to a
+    snapshot), or an installed system made from its image. `timeout` is for each boot;
+    a boot in which the firmware hangs before the image starts is made again
+    (boot.retry_stalled_boots, which calls `on_retry`). Returns a boot.BootResult;
+    raises boot.OptionsRefused, qemu.QemuError."""
+    check_options(setup, options)
+    with tempfile.TemporaryDirectory(prefix="fwreport-installed-", dir=workdir) as folder:
+        folder = pathlib.Path(folder)
+        disk = _disk(setup, target, folder)
+        return boot.retry_stalled_boots(
+            lambda: _boot_once(setup, disk, timeout, on_line, folder, raw_log),
+            raw_log=raw_log, on_retry=on_retry)
+
+
+def _disk(setup, target, folder):
+    try:
+        if target.disk is not None:
+            input_files.check_regular_file(target.disk, "disk image", None)
+            return pathlib.Path(target.disk).resolve()
+        if not grub.GRUB_EFI.is_file():
+            raise InstalledSystemError(
+                f"{grub.GRUB_EFI} not found (make run FIRMWARE={setup.name} unpacks it from "
+                f"Debian's {grub.GRUB_PACKAGE})")
+        package = folder / debian_package.package_name()
+        debian_package.build(target.image, package)
+        disk = folder / "installed.img"
+        installed_disk.make_installed_disk(package, grub.GRUB_EFI, disk)
+        return disk
+    except (input_files.InputFileError, debian_package.PackageError,
+            installed_disk.DiskImageError) as error:
+        raise InstalledSystemError(str(error)) from None
+
+
+def _boot_once(setup, disk, timeout, on_line, folder, raw_log):
+    args = (qemu.board_args(setup.machine, setup.firmware, folder)
+            + removable_media.medium_args(setup.settings["medium"], disk))
+    with qemu.start_qemu(args, folder, raw_log) as process:
+        return follow(boot.LineReader(process, timeout, f"{setup.name} boot", setup), on_line)
+
+
+def follow(reader, on_line=None):
+    """Picks "Firmware report" in GRUB's menu on `reader`, calls on_line with each line
+    of the image, presses Esc after the entry's last line and waits for the menu to
+    come back. Returns a boot.BootResult; raises InstalledSystemError when GRUB did not
+    start the image (with GRUB's own error line), qemu.QemuError otherwise."""
+    start = reader.process.position
+    found = reader.wait_for(_MENU_OR_PROMPT, "before GRUB showed its menu", before_image=True)
+    if found.group() != b"*Firmware report":
+        errors = [line for line in (grub.console_line(raw) for raw in
+                                    reader.process.output[start:found.start()].split(b"\n"))
+                  if line.startswith("error: ")]
+        raise InstalledSystemError(
+            "GRUB found no menu and stopped at its prompt"
+            + (f": {errors[-1]}" if errors else ""))
+    reader.process.send(b"\r")
+    said = None
+    file_path = False
+    while True:
+        text = grub.console_line(reader.line("before GRUB started the image"))
+        file_path = file_path or text.startswith(_FILE_PATH)
+        if file_path and text.endswith(_END_ENTIRE):
+            break
+        if text.startswith("error: "):
+            said = said or text
+        if text == RETURN_LINE:
+            raise InstalledSystemError(
+                f"GRUB did not start the image: {said or 'it said nothing'}")
+    # Each line is passed on once two more have come: the last two before the entry's
+    # line may be GRUB's error for the image's status and the entry's blank line.
+    lines = []
+    sent = 0
+    while True:
+        text = grub.console_line(reader.line("while the image was running"))
+        if text == RETURN_LINE:
+            break
+        lines.append(text)
+        for line in lines[sent:-2]:
+            if on_line:
+                on_line(line)
+            sent += 1
+    if lines and lines[-1] == "":
+        lines.pop()
+    error = lines.pop() if lines and lines[-1].startswith("error: ") else None
+    for line in lines[sent:]:
+        if on_line:
+            on_line(line)
+    reader.process.send(ESCAPE)
+    reader.wait_for(_MENU_ENTRY, "after the report, before GRUB's menu came back")
+    return grub.grub_result(lines, "0" if error is None else "failed", error)
