@@ -132,8 +132,8 @@ GRUB_CARRIES = ("exactly OPTIONS, as one single-quoted word on GRUB's chainloade
 # run (a wait of its own); U-Boot's standard boot 1.0 to 2.0 s while it scans its
 # devices; the Raspberry Pi 3's U-Boot 1.2 to 2.9 s. EDK2 before its banner (-kernel)
 # and U-Boot before its prompt were silent for 0.3 s at most. The GRUB set-ups, 16 boots
-# at once, were silent as long as their firmware: 5.3 s on EDK2, 1.0 s on U-Boot, 1.8 s on
-# the Raspberry Pi 3.
+# at once, and the installed systems, 8 at once, were silent as long as their firmware:
+# 5.3 s on EDK2, 1.0 s on U-Boot, 1.8 s on the Raspberry Pi 3.
 EDK2_SILENCE = 6.0
 UBOOT_STANDARD_BOOT_SILENCE = 2.0
 RPI3_SILENCE = 3.0
@@ -290,11 +290,12 @@ INSTALLED_SET_UPS = (
           "Enter, starts the image from /boot, and Esc brings the menu back",
           EDK2_PACKAGES + DISK_PACKAGES + INSTALLED_PACKAGES, VIRT, ("-bios", EDK2),
           installed_system, {"medium": "virtio"}, INSTALLED_CARRIES, INSTALLED_STATUS,
-          "Booting an installed system on EDK2 in QEMU..."),
+          "Booting an installed system on EDK2 in QEMU...", silence=EDK2_SILENCE),
     SetUp("uboot-installed", "the same installed system on U-Boot, whose standard boot finds "
           "GRUB with nothing typed", UBOOT_PACKAGES + DISK_PACKAGES + INSTALLED_PACKAGES, VIRT,
           ("-bios", UBOOT), installed_system, {"medium": "virtio"}, INSTALLED_CARRIES,
-          INSTALLED_STATUS, "Booting an installed system on U-Boot in QEMU..."),
+          INSTALLED_STATUS, "Booting an installed system on U-Boot in QEMU...",
+          silence=UBOOT_STANDARD_BOOT_SILENCE),
 )
 SET_UPS += INSTALLED_SET_UPS
 
