@@ -59,7 +59,8 @@ class Partial:
         return False
 
 
-def _running(pid):
+def process_running(pid):
+    """True unless no process `pid` exists (another user's counts as running)."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
@@ -85,7 +86,7 @@ def remove_abandoned(folder):
         try:
             if (not entry.is_file(follow_symlinks=False)
                     or entry.stat(follow_symlinks=False).st_uid != os.getuid()
-                    or _running(int(found["pid"]))):
+                    or process_running(int(found["pid"]))):
                 continue
             os.unlink(entry.path)
         except OSError:

@@ -48,6 +48,7 @@ import threading
 import time
 
 import input_files
+import output_files
 
 from . import qemu
 from .qemu import QEMU_BINARY, QemuError
@@ -320,16 +321,6 @@ def discard(path, identity=None):
         return False
 
 
-def _running(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        pass  # another user's process
-    return True
-
-
 def holder_text(pid):
     """"pid N", with "(stopped)" when that process is stopped (by Ctrl-Z, say), or
     "another run" when no pid is known."""
@@ -445,7 +436,7 @@ def remove_leftovers(place):
         if not match:
             continue
         pid = int(match["pid"])
-        if pid == os.getpid() or _running(pid):
+        if pid == os.getpid() or output_files.process_running(pid):
             continue
         path = place / name
         try:
