@@ -185,7 +185,7 @@ def test_menu_disk_entries_do_what_they_say(firmware, place, shown, image_path, 
     args = (qemu.board_args(setup.machine, setup.firmware, tmp_path)
             + removable_media.medium_args("virtio", disk))
     with qemu.start_qemu(args, tmp_path, tmp_path / "serial.log") as process:
-        reader = boot.LineReader(process, TIMEOUT - 30, "menu disk")
+        reader = boot.LineReader(process, TIMEOUT - 30, "menu disk", setup)
         reader.wait_for(b"Power off", "before GRUB's menu", before_image=True)
         started = process.position
         for _ in range(place):

@@ -114,7 +114,12 @@ def test_the_terminal_gets_a_row_per_set_up_and_the_firmwares_words(tmp_path):
     assert ("| Firmware's words | - | " + " / ".join(shim_words) + " |") in table
     page = (tmp_path / "out" / "matrix.html").read_text()
     assert "<td>&lt;none&gt;</td>" in page and "<td>Section 0 is inside image headers" in page
-    assert page.count("<img ") == 1 and 'src="../screens/uboot-disk.png"' in page
+    # shim's firmware draws on a screen, so the matrix keeps its last frame beside the
+    # picture that was there; U-Boot's set-ups here have none and leave the folder alone.
+    assert (tmp_path / "screens" / "shim.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+    assert (tmp_path / "screens" / "uboot-disk.png").read_bytes() == b"\x89PNG picture"
+    assert page.count("<img ") == 2 and 'src="../screens/uboot-disk.png"' in page
+    assert 'src="../screens/shim.png"' in page
 
 
 def test_saves_and_new_boots_are_said(tmp_path):

@@ -49,7 +49,7 @@ class Screen:
         self.process = qemu.start_qemu(args, folder, folder / "serial.log",
                                        self.control.pass_fds())
         self.control.connect(60)
-        self.reader = boot.LineReader(self.process, TIMEOUT - 30, "screen boot")
+        self.reader = boot.LineReader(self.process, TIMEOUT - 30, "screen boot", setup)
         self.count = 0
 
     def frame(self):

@@ -13,7 +13,7 @@ import pathlib
 import pytest
 
 from boot_helpers import TIMEOUT, run_runner
-from firmware import boot_entry, setups
+from firmware import boot_entry, grub, setups
 
 TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"
 
@@ -112,15 +112,23 @@ def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_
 
 # Every set-up that carries text: EDK2's serial console shows each character beyond ASCII
 # as "?" (the shell paths were seen to), U-Boot's writes UTF-8, so the text arrives there.
+# GRUB's chainloader makes a UCS-2 character of each byte of the UTF-8, whichever firmware
+# runs it ("café" arrived as "cafÃ©" on U-Boot), so no GRUB set-up takes it.
 TEXT_SET_UPS = [setup for setup in setups.SET_UPS
-                if setup.carries != setups.NO_OPTIONS and setup.settings.get("data") != "hex"]
+                if not setup.carries.startswith("no load options")
+                and setup.settings.get("data") != "hex"]
 
 
 @pytest.mark.parametrize("setup", TEXT_SET_UPS, ids=[setup.name for setup in TEXT_SET_UPS])
 def test_text_the_console_cannot_show_is_refused_on_every_path(setup):
     done = run_runner("--firmware", setup.name, "--check-options", "--options", "héllo wörld",
                       timeout=30)
-    if "qemu-efi-aarch64" in setup.packages:
+    if setup.path is grub:
+        assert done.returncode == 2
+        assert done.stderr.splitlines() == [
+            "run-firmware: refused: load options with non-ASCII text ('é') cannot reach the "
+            "image unchanged on GRUB, whose console or command line is ASCII only"]
+    elif "qemu-efi-aarch64" in setup.packages:
         assert done.returncode == 2
         (line,) = done.stderr.splitlines()
         assert line.startswith("run-firmware: refused: load options with non-ASCII text "
