@@ -4,6 +4,7 @@ Only a plain decimal number is taken ("120", "0.5"), above 0 and at most a day: 
 own float() would also take "nan" (which never compares as exceeded, so a boot with it
 never times out), "inf", "1e309" (infinity again), "1_0" and blanks around the digits.
 """
+import argparse
 import re
 
 LIMIT = 86400  # a day
@@ -17,3 +18,11 @@ def parse(text):
         raise ValueError(f"{text!r} is not a number of seconds above 0 and at most "
                          f"{LIMIT} (a day)")
     return float(text)
+
+
+def argument(text):
+    """parse() as an argparse type: a refused value ends the tool with its usage."""
+    try:
+        return parse(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None

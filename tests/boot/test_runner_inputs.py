@@ -116,3 +116,27 @@ def test_only_a_sane_number_of_seconds_is_taken_as_the_timeout(value, accepted):
         assert done.stderr.splitlines() == [
             f"run-firmware: --timeout {value!r} is not a number of seconds above 0 and at "
             "most 86400 (a day)"]
+
+
+# Every other tool that takes --timeout, found by reading the tools, holds it to the same
+# rule: a refused value ends it before it boots anything, with its usage and the reason.
+OTHER_TIMED_TOOLS = sorted(
+    path.name for path in (REPO / "tools").iterdir()
+    if path.is_file() and path.name != "run-firmware"
+    and '"--timeout"' in path.read_text(encoding="utf-8", errors="replace"))
+
+
+def test_every_timed_tool_is_found():
+    assert {"matrix", "benchmark-run", "benchmark-silence", "lava-local"} <= set(
+        OTHER_TIMED_TOOLS)
+
+
+@pytest.mark.parametrize("tool", OTHER_TIMED_TOOLS)
+@pytest.mark.parametrize("value", ["nan", "inf", "1e309", "-1", "0", "86401", "9" * 400])
+def test_every_timed_tool_refuses_what_is_not_a_sane_number_of_seconds(tool, value):
+    done = subprocess.run([PYTHON, str(REPO / "tools" / tool), f"--timeout={value}"],
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1] == (
+        f"{tool}: error: argument --timeout: {value!r} is not a number of seconds above 0 "
+        "and at most 86400 (a day)"), done.stderr
