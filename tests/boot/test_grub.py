@@ -48,7 +48,7 @@ def run_on(name, image, options, tmp_path):
 
 
 @pytest.mark.parametrize("text", list(HOSTILE.values()), ids=list(HOSTILE))
-@pytest.mark.parametrize("name", ["grub", "uboot-grub"])
+@pytest.mark.parametrize("name", GRUB_SET_UPS)
 def test_options_with_grubs_special_characters_arrive_exactly(name, text, image_path,
                                                               tmp_path):
     done = run_on(name, image_path, text, tmp_path)
