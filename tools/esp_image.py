@@ -63,20 +63,8 @@ def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None)
             input_files.check_regular_file(source, "file for the disk", input_files.IMAGE_LIMIT)
     except input_files.InputFileError as error:
         raise DiskImageError(str(error)) from None
-    if not disk_image.parent.is_dir():
-        raise DiskImageError(f"{disk_image.parent}: no such folder")
-    if disk_image.exists():
-        reason = input_files.not_a_file_reason(disk_image.stat().st_mode)
-        if reason is not None:
-            raise DiskImageError(f"disk image {disk_image}: {reason}")
-        if disk_image.samefile(efi_image):
-            raise DiskImageError(
-                f"disk image {disk_image}: is the EFI image itself, which it would overwrite")
-        for source in sources:
-            if disk_image.samefile(source):
-                raise DiskImageError(
-                    f"disk image {disk_image}: is {source}, a file for the disk, which it "
-                    "would overwrite")
+    check_disk_output(disk_image, [(efi_image, "the EFI image itself")]
+                      + [(source, f"{source}, a file for the disk") for source in sources])
     for tool in ("mformat", "mmd", "mcopy"):
         if shutil.which(tool) is None:
             raise DiskImageError(f"{tool} not found (install the Debian package mtools)")
@@ -116,6 +104,22 @@ def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None)
         partial.file.write(master_boot_record())
         partial.file.close()
         run_steps(steps, env, log)
+
+
+def check_disk_output(disk_image, sources):
+    """Refuses, with DiskImageError, to write `disk_image` into a folder that is not there,
+    over something that is not a regular file, or over one of `sources`, (path, what it is)
+    pairs of the files it is made from."""
+    if not disk_image.parent.is_dir():
+        raise DiskImageError(f"{disk_image.parent}: no such folder")
+    if disk_image.exists():
+        reason = input_files.not_a_file_reason(disk_image.stat().st_mode)
+        if reason is not None:
+            raise DiskImageError(f"disk image {disk_image}: {reason}")
+        for source, what in sources:
+            if disk_image.samefile(source):
+                raise DiskImageError(f"disk image {disk_image}: is {what}, which it would "
+                                     "overwrite")
 
 
 def run_steps(steps, env, log=None):

@@ -148,16 +148,7 @@ def make_installed_disk(package, grub, disk_image, *, separate_boot=False, times
         input_files.check_regular_file(grub, "GRUB image", input_files.IMAGE_LIMIT)
     except input_files.InputFileError as error:
         raise DiskImageError(str(error)) from None
-    if not disk_image.parent.is_dir():
-        raise DiskImageError(f"{disk_image.parent}: no such folder")
-    if disk_image.exists():
-        reason = input_files.not_a_file_reason(disk_image.stat().st_mode)
-        if reason is not None:
-            raise DiskImageError(f"disk image {disk_image}: {reason}")
-        for source in (package, grub):
-            if disk_image.samefile(source):
-                raise DiskImageError(f"disk image {disk_image}: is {source}, which it would "
-                                     "overwrite")
+    esp_image.check_disk_output(disk_image, [(package, str(package)), (grub, str(grub))])
     for tool, provider in TOOLS.items():
         if shutil.which(tool) is None:
             raise DiskImageError(f"{tool} not found (install the Debian package {provider})")
