@@ -115,29 +115,28 @@ def squeezed(text):
     return "".join(text.split())
 
 
-def edit_distance(one, other):
-    """The Levenshtein distance of two texts."""
-    previous = list(range(len(other) + 1))
+def _last_row(one, other, first_row):
+    """The last row of the Levenshtein table of `one` against `other`, starting from
+    `first_row` (the cost of matching nothing of `one` against each start of `other`)."""
+    previous = first_row
     for i, a in enumerate(one, 1):
         current = [i]
         for j, b in enumerate(other, 1):
             current.append(min(previous[j] + 1, current[j - 1] + 1,
                                previous[j - 1] + (a != b)))
         previous = current
-    return previous[-1]
+    return previous
+
+
+def edit_distance(one, other):
+    """The Levenshtein distance of two texts."""
+    return _last_row(one, other, list(range(len(other) + 1)))[-1]
 
 
 def substring_distance(needle, haystack):
     """The fewest edits that make `needle` a part of `haystack` (Sellers' variant of the
     Levenshtein distance: the match may start and end anywhere in `haystack`)."""
-    previous = [0] * (len(haystack) + 1)
-    for i, a in enumerate(needle, 1):
-        current = [i]
-        for j, b in enumerate(haystack, 1):
-            current.append(min(previous[j] + 1, current[j - 1] + 1,
-                               previous[j - 1] + (a != b)))
-        previous = current
-    return min(previous)
+    return min(_last_row(needle, haystack, [0] * (len(haystack) + 1)))
 
 
 def shows_text(read_lines, text, tolerance):
