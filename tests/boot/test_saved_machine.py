@@ -436,11 +436,16 @@ def test_another_users_run_leaves_our_machines_alone(image_path, suite_machine):
         theirs = shared / "tmp"
         theirs.mkdir()
         os.chown(theirs, NOBODY, NOBODY)
+        # The other user runs a copy of the runner and the image that they can read: the
+        # checkout itself may lie in a folder only its owner can enter.
+        tools = shutil.copytree(REPO / "tools", shared / "checkout" / "tools",
+                                ignore=shutil.ignore_patterns("__pycache__"))
+        image = shutil.copy(image_path, shared / "fwreport.efi")
         before = listing(states)
 
         done = subprocess.run(
             ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", PYTHON,
-             REPO / "tools" / "run-firmware", "--firmware", "edk2", "--image", image_path,
+             "-B", tools / "run-firmware", "--firmware", "edk2", "--image", image,
              "--", "theirs"],
             env=dict(os.environ, FWREPORT_SAVED_STATES=str(states), TMPDIR=str(theirs),
                      HOME=str(theirs)),
