@@ -20,6 +20,9 @@ from make_environment import make_environment
              r'its boot manager started Boot0001 "EFI Internal Shell" instead'),
     ("uboot-disk", r"U-Boot's standard boot found no EFI image on the disk \S+empty\.img: "
                    r"after \d+ s it was back at its prompt"),
+    # A stick U-Boot could read is not taken for one it lost to a busy host.
+    ("uboot-usb", r"U-Boot's standard boot found no EFI image on the disk \S+empty\.img: "
+                  r"after \d+ s it was back at its prompt"),
 ])
 def test_an_empty_disk_is_said_to_hold_nothing_to_boot(firmware, said, tmp_path):
     empty = tmp_path / "empty.img"

@@ -18,7 +18,8 @@ EFI_ERROR_BIT = 1 << 63
 # A firmware that prints nothing for STALL_FACTOR times the longest silence its set-up
 # shows before the image (SetUp.silence, measured with tools/benchmark-silence) has
 # hung: EDK2 was seen to, rarely, after its banner, with many boots at once. The floor
-# keeps a set-up that is never silent for long from being cut short by a loaded host.
+# keeps a set-up that is never silent for long from being cut short by a loaded host;
+# it is also the margin over a firmware's own device timeouts (SetUp.device_timeouts).
 STALL_FACTOR = 4
 STALL_FLOOR = 10.0
 BOOT_ATTEMPTS = 3
@@ -48,7 +49,7 @@ WARNING_NAMES = {
 def stall_limit(setup):
     """Seconds of console silence before the image after which `setup`'s firmware has
     hung."""
-    return max(STALL_FACTOR * setup.silence, STALL_FLOOR)
+    return max(STALL_FACTOR * setup.silence, STALL_FLOOR + setup.device_timeouts)
 
 
 class FirmwareSilent(qemu.QemuError):
@@ -147,7 +148,8 @@ def check_printable(options, path_name, allow_non_ascii):
 
 def retry_stalled_boots(boot_once, *, raw_log=None, on_retry=None, attempts=BOOT_ATTEMPTS):
     """Returns boot_once(), booting again (up to `attempts` boots in all) whenever it
-    raises qemu.FirmwareStalled, that is when the firmware hung before the image ran.
+    raises qemu.FirmwareStalled, that is when the firmware hung before the image ran
+    (or, qemu.DeviceLost, gave up on a device QEMU did not work in time).
 
     on_retry is called with a line for the user before each new boot (default: the line
     is issued as a UserWarning, which test runs list at their end; a category of our own
@@ -159,7 +161,7 @@ def retry_stalled_boots(boot_once, *, raw_log=None, on_retry=None, attempts=BOOT
             return boot_once()
         except qemu.FirmwareStalled as stall:
             if attempt == attempts:
-                raise qemu.FirmwareStalled(f"{stall} (on each of {attempts} boots)") from None
+                raise type(stall)(f"{stall} (on each of {attempts} boots)") from None
             if raw_log is not None and pathlib.Path(raw_log).exists():
                 pathlib.Path(raw_log).replace(f"{raw_log}.stalled-{attempt}")
             line = f"{stall}; QEMU was killed, booting again ({attempt + 1} of {attempts})"

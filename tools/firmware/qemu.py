@@ -52,6 +52,15 @@ class FirmwareStalled(QemuTimeout):
     fresh boot (boot.retry_stalled_boots) cannot hide a fault of the image."""
 
 
+class DeviceLost(FirmwareStalled):
+    """The firmware gave up on an emulated device before it started the image, because
+    QEMU did not work the device in time: booted again like a stall.
+
+    QEMU runs a device's queues in its main thread, while the guest's clock follows the
+    host's; a firmware that waits for the device against that clock times out when the
+    host leaves the main thread unscheduled for longer than it waits."""
+
+
 @dataclasses.dataclass(frozen=True)
 class Pflash:
     """Firmware on the board's two flash devices: `code` read-only, and for every boot a

@@ -20,7 +20,9 @@ or XHCI, an SD card) and the firmware's own account of the boot is followed:
   "EFI LOAD FAILED: continuing..." after it, whatever the status; only "## Application
   failed, r = N" (the status without its top bit) before that tells a failure. Its
   console turns LF into CR LF, so the image's lines end in CR CR LF and U-Boot's own in
-  CR LF, which tells them apart.
+  CR LF, which tells them apart. Back at its prompt with no image started, it either
+  found none or, when its EHCI driver said it timed out, lost the USB stick to a host
+  too busy to run QEMU's main thread (qemu.DeviceLost, booted again).
 
 With the set-up's `shim`, the disk holds Debian's shim as BOOTAA64.EFI and the image as
 its second stage, grubaa64.efi. shim refuses this image in its own loader and shows an
@@ -52,6 +54,9 @@ _SHIM_BOX_BUTTON = b"| OK |"
 _SHIM_BOX_SETTLE = 1.0
 _UBOOT_BOOTING = re.compile(rb"Booting /efi\\boot\\bootaa64\.efi\r\n|\n(?:=> |U-Boot> )$")
 _UBOOT_AFTER_IMAGE = "EFI LOAD FAILED: continuing..."
+# U-Boot's EHCI driver waits about half a second of the guest's clock for the
+# controller; QEMU answers from its main thread, which a busy host may not run in time.
+_UBOOT_EHCI_TIMEOUT = re.compile(rb"EHCI (?:fail timeout|timed out)[^\r\n]*")
 
 
 class RemovableMediaError(qemu.QemuError):
@@ -163,6 +168,13 @@ def _follow_standard_boot(reader, on_line, name):
     found = reader.wait_for(_UBOOT_BOOTING, "before U-Boot started an image from the disk",
                             before_image=True)
     if not found.group().startswith(b"Booting"):
+        timeout = _UBOOT_EHCI_TIMEOUT.search(reader.process.output)
+        if timeout is not None:
+            raise qemu.DeviceLost(
+                f"{reader.what}: U-Boot lost the USB stick before it started an image: its "
+                f"EHCI driver timed out (\"{timeout.group().decode(errors='replace')}\"), as "
+                "it does when the host leaves QEMU's main thread, which works the "
+                "controller, unscheduled for half a second")
         raise RemovableMediaError(
             f"U-Boot's standard boot found no EFI image on {name}: after "
             f"{reader.elapsed():.0f} s it was back at its prompt")

@@ -69,6 +69,9 @@ class SetUp:
                        image started, in seconds (tools/benchmark-silence, every set-up
                        booting twice at once); a boot silent for a few times that has
                        hung (boot.stall_limit).
+    device_timeouts:   the longest the firmware was seen silent before the image while it
+                       waited out its own timeouts on a disk that fails its reads, in
+                       seconds: a boot is not taken for hung before that either.
     screen:            None, or the QEMU arguments that give the board a screen (none for
                        a board that has one) for a set-up whose firmware draws on it:
                        run-firmware --screen saves its last frame.
@@ -86,6 +89,7 @@ class SetUp:
     example: str = ""
     warm: bool = False
     silence: float = 0.0
+    device_timeouts: float = 0.0
     screen: tuple | None = None
 
     @property
@@ -137,6 +141,10 @@ GRUB_CARRIES = ("exactly OPTIONS, as one single-quoted word on GRUB's chainloade
 EDK2_SILENCE = 6.0
 UBOOT_STANDARD_BOOT_SILENCE = 2.0
 RPI3_SILENCE = 3.0
+# U-Boot's USB storage driver waits 5 s for each read a stick fails, in silence: a stick
+# of under 64 KiB, too small for the partition tables it looks for, kept it silent for
+# 10.0 s, and an empty one (whose capacity it misreads) for 20.1 s.
+UBOOT_USB_STORAGE_TIMEOUTS = 20.1
 
 SNAKEOIL_KEYS = Pflash(AAVMF / "AAVMF_CODE.snakeoil.fd", AAVMF / "AAVMF_VARS.snakeoil.fd")
 MICROSOFT_KEYS = Pflash(AAVMF / "AAVMF_CODE.ms.fd", AAVMF / "AAVMF_VARS.ms.fd")
@@ -177,7 +185,7 @@ SET_UPS = (
           "nothing typed", UBOOT_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", UBOOT),
           removable_media, {"medium": "usb-ehci", "firmware": "uboot"}, NO_OPTIONS,
           STANDARD_BOOT_STATUS, "Booting U-Boot from a USB stick in QEMU...",
-          silence=UBOOT_STANDARD_BOOT_SILENCE),
+          silence=UBOOT_STANDARD_BOOT_SILENCE, device_timeouts=UBOOT_USB_STORAGE_TIMEOUTS),
     SetUp("rpi3", "a Raspberry Pi 3 (raspi3b) with Debian's U-Boot for it, the disk image "
           "as its SD card, found by its standard boot", RPI3_PACKAGES + DISK_PACKAGES,
           RASPI3B, ("-kernel", UBOOT_RPI3), removable_media,
