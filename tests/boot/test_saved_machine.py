@@ -753,8 +753,9 @@ def test_a_machine_that_makes_qemu_crash_is_discarded(image_path, stand_in_qemu)
 
 
 # The key: a machine is made again when the firmware file's bytes change at the same
-# path, or the runner's code changes under the same file names. Each test runs a copy of
-# the runner (tools/), whose code and set-ups it can change.
+# path, the runner's code changes under the same file names, the set-up's QEMU arguments
+# change, or another QEMU runs it. Each test runs a copy of the runner (tools/), whose
+# code and set-ups it can change.
 EDK2_FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
 # The code that makes, restores and drives a saved machine.
 RUNNER_CODE = ["saved_state.py", "edk2_shell.py", "qemu.py", "qemu_control.py"]
@@ -767,11 +768,14 @@ def copied_runner(tmp_path):
     return checkout / "tools"
 
 
-def run_copy(tools, states, image):
+def run_copy(tools, states, image, path=None):
+    environment = dict(os.environ, FWREPORT_SAVED_STATES=str(states))
+    if path is not None:
+        environment["PATH"] = f"{path}:{environment['PATH']}"
     return subprocess.run(
         [PYTHON, tools / "run-firmware", "--firmware", "edk2", "--image", image],
-        env=dict(os.environ, FWREPORT_SAVED_STATES=str(states)), stdin=subprocess.DEVNULL,
-        capture_output=True, text=True, timeout=TIMEOUT)
+        env=environment, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        timeout=TIMEOUT)
 
 
 @pytest.mark.parametrize("source", RUNNER_CODE)
@@ -810,6 +814,47 @@ def test_a_machine_is_made_again_when_the_firmware_files_bytes_change(image_path
     data[-1] = 0xFE
     firmware.write_bytes(data)
     changed = run_copy(tools, states, image_path)
+    assert changed.returncode == 0, changed.stderr
+    assert len(saving_lines(changed.stderr)) == 1, changed.stderr
+    (made,) = saved_machines(states)
+    assert made != machine
+
+
+def test_a_machine_is_made_again_when_its_qemu_arguments_change(image_path, tmp_path,
+                                                                copied_machine):
+    # The machine was saved on a board with ACPI tables. Restored on one started without
+    # them, it would still show them: the firmware built its tables when it booted.
+    states = copied_machine
+    (machine,) = saved_machines(states)
+    tools = copied_runner(tmp_path)
+    table = tools / "firmware" / "setups.py"
+    text = table.read_text(encoding="utf-8")
+    edk2 = 'EDK2_PACKAGES, VIRT, ("-bios", EDK2), edk2_shell, {},'
+    assert text.count(edk2) == 1
+    table.write_text(text.replace(edk2, edk2.replace("VIRT,", "VIRT_DEVICE_TREE,")),
+                     encoding="utf-8")
+    changed = run_copy(tools, states, image_path)
+    assert changed.returncode == 0, changed.stderr
+    assert len(saving_lines(changed.stderr)) == 1, changed.stderr
+    assert "discarded" not in changed.stderr, changed.stderr
+    tables = [line for line in changed.stdout.splitlines() if line.startswith("Have ")]
+    assert tables == ["Have device tree"], changed.stdout
+    (made,) = saved_machines(states)
+    assert made != machine
+
+
+def test_a_machine_is_made_again_when_another_qemu_runs_it(image_path, tmp_path,
+                                                           copied_machine):
+    # Another qemu-system-aarch64 first on PATH: here one that runs the same QEMU, which
+    # the runner cannot know.
+    states = copied_machine
+    (machine,) = saved_machines(states)
+    other = tmp_path / "other-qemu"
+    other.mkdir()
+    real = shutil.which("qemu-system-aarch64")
+    (other / "qemu-system-aarch64").write_text(f'#!/bin/sh\nexec {real} "$@"\n')
+    (other / "qemu-system-aarch64").chmod(0o755)
+    changed = run_copy(REPO / "tools", states, image_path, path=other)
     assert changed.returncode == 0, changed.stderr
     assert len(saving_lines(changed.stderr)) == 1, changed.stderr
     (made,) = saved_machines(states)
