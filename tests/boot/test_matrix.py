@@ -223,3 +223,39 @@ def test_a_file_system_full_at_the_end_still_shows_the_table(tmp_path):
                         done.stderr.splitlines()[-1]), done.stderr
     assert "Traceback" not in done.stderr
     assert left == ["filler"]
+
+
+UBOOT_DISK = TRANSCRIPTS.joinpath("uboot-disk.txt").read_text().splitlines()
+VENDOR = "Firmware vendor: Das U-Boot"
+STATUS = "Exit status: EFI_SUCCESS (U-Boot reported no failure)"
+
+
+# (how the expected transcript differs from what the boot prints, or None for none at
+# all; the matrix's extra arguments; the line that says why it fails)
+FAILING_MATRICES = [
+    pytest.param([VENDOR.replace("U-Boot", "Boot") if line == VENDOR else line
+                  for line in UBOOT_DISK], [],
+                 f"line 3 is {VENDOR!r}, its boot test expects 'Firmware vendor: Das Boot'",
+                 id="a-line-differs"),
+    pytest.param(UBOOT_DISK + ["one line more"], [],
+                 "line 11 is '', its boot test expects 'one line more'", id="a-line-missing"),
+    pytest.param(UBOOT_DISK[:-1], [], f"line 10 is {STATUS!r}, its boot test expects ''",
+                 id="a-line-too-many"),
+    pytest.param(None, [], "no expected transcript to compare with", id="no-transcript"),
+    pytest.param(UBOOT_DISK, ["--timeout", "1"],
+                 "the boot failed: uboot-disk boot: timed out after 1 s before U-Boot started "
+                 "an image from the disk", id="boot-failed"),
+]
+
+
+@pytest.mark.parametrize("expected, arguments, why", FAILING_MATRICES)
+def test_a_set_up_that_boots_otherwise_than_its_transcript_fails_the_matrix(
+        expected, arguments, why, tmp_path):
+    transcripts = tmp_path / "transcripts"
+    transcripts.mkdir()
+    if expected is not None:
+        transcripts.joinpath("uboot-disk.txt").write_text("\n".join(expected) + "\n")
+    done = Matrix(tmp_path).run("--only", "uboot-disk", "--transcripts", str(transcripts),
+                                *arguments)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines()[-1] == f"matrix: uboot-disk: {why}", done.stderr
