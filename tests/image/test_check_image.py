@@ -127,6 +127,17 @@ def remove_dt_null(data):
         struct.pack_into("<qQ", data, offset, DT_DEBUG, 0)
 
 
+def misalign_dynamic(data):
+    """The entry routine's `add x1, x1, #imm` (A64: sf=1, op=0, S=0, 100010, rd=1) made to
+    form an address 4 bytes further on."""
+    for pc in range(0x1000, 0x1100, 4):
+        insn = struct.unpack_from("<I", data, pc)[0]
+        if insn & 0xFF80001F == 0x91000001:
+            struct.pack_into("<I", data, pc, insn + (4 << 10))
+            return
+    raise AssertionError("no add x1 in the entry routine")
+
+
 def byte_right_after_dynamic(data):
     data[dynamic_null_offset(data) + 16] = 0x41
 
@@ -202,6 +213,7 @@ BROKEN_IMAGES = [
     *RELOC_ENTRY_RULES,
     *DYNAMIC_RULES,
     (remove_dt_null, ["ends in DT_NULL"]),
+    (misalign_dynamic, ["FAIL dynamic table alignment: 0x", "is not a multiple of 8"]),
     (byte_right_after_dynamic, ["FAIL zero fill after the dynamic table"]),
     (byte_at_end_of_text, ["FAIL zero fill after the dynamic table"]),
 ]
