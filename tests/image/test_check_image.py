@@ -69,6 +69,11 @@ def break_last_nop_word(data):
     put32(data, 0xFFC, 0xD503201E)
 
 
+def break_first_nop_word(data):
+    # The fill starts right after the section table's three entries (0xF8 + 3 * 40).
+    put32(data, 0x170, 0)
+
+
 def set_import_directory(data):
     put32(data, 0xD0, 0x1000)
 
@@ -196,6 +201,7 @@ BROKEN_IMAGES = [
     (set_optional_header_size, ["FAIL SizeOfOptionalHeader at 0x054"]),
     (break_nop_word, ["FAIL NOP fill at 0x800: 0x00000000"]),
     (break_last_nop_word, ["FAIL NOP fill at 0xFFC"]),
+    (break_first_nop_word, ["FAIL NOP fill at 0x170: 0x00000000"]),
     (set_import_directory, ["FAIL ImportTable.VirtualAddress at 0x0D0"]),
     (set_base_relocation_size, ["FAIL BaseRelocationTable.Size at 0x0F4"]),
     (make_text_writable, ["FAIL .text Characteristics at 0x144",
