@@ -91,6 +91,9 @@ def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_re
 @pytest.mark.parametrize("name, options, message", [
     ("boot-entry-data", "hello", "takes its load options as hexadecimal bytes"),
     ("boot-entry-data", "", "takes its load options as hexadecimal bytes"),
+    # Half a byte: two digits make each byte.
+    ("boot-entry-data", "68 0 69 00", "takes its load options as hexadecimal bytes"),
+    ("boot-entry-data", "680", "takes its load options as hexadecimal bytes"),
     ("boot-entry", "\U0001F600", "beyond U+FFFF"),
     ("boot-entry", "héllo wörld", "non-ASCII text ('é') cannot be shown unchanged on a boot "
                                   "entry: EDK2's serial console shows every character beyond "
