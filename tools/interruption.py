@@ -3,6 +3,8 @@ that every `with` and `finally` on the way out runs, and QEMU, temporary folders
 decrypted keys are gone before the tool exits.
 
 Python's default for TERM and HUP is to die on the spot, which leaves all of those behind.
+A signal the tool was started ignoring is left ignored: `nohup make matrix` outlives its
+terminal.
 """
 import signal
 import sys
@@ -20,19 +22,34 @@ class Interrupted(BaseException):
         self.number = number
 
 
-def _raise_interrupted(number, frame):
-    # A second signal must not cut the clean-up of the first short.
+def swallow(number, frame):
+    """The handler of a signal that must change nothing: one that arrives during the
+    clean-up. (SIG_IGN would not do: a signal that had already arrived and waits for
+    Python to run its handler then raises OSError "Signal N ignored due to race
+    condition" from wherever the clean-up is.)"""
+
+
+def stop_interruptions():
+    """From here on the tool is leaving anyway: no signal may cut its clean-up short."""
     for each in SIGNALS:
-        signal.signal(each, signal.SIG_IGN)
+        if signal.getsignal(each) != signal.SIG_IGN:
+            signal.signal(each, swallow)
+
+
+def _raise_interrupted(number, frame):
+    stop_interruptions()
     raise Interrupted(number)
 
 
 def run_main(main, program, cleaned_up):
     """Exits with main()'s status. Should a signal of SIGNALS arrive, main() is unwound
     and the tool exits with 128 plus the signal's number after one line:
-    "PROGRAM: interrupted by SIGTERM; CLEANED_UP"."""
+    "PROGRAM: interrupted by SIGTERM; CLEANED_UP". A signal that was ignored when the
+    tool started (HUP under nohup, INT in a script's background job) stays ignored, as
+    whoever started the tool asked."""
     for number in SIGNALS:
-        signal.signal(number, _raise_interrupted)
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, _raise_interrupted)
     try:
         status = main()
     except Interrupted as interruption:

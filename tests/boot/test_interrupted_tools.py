@@ -135,3 +135,74 @@ def test_a_stopped_tool_exits_with_128_plus_the_signal_number(stood_in, command,
         assert make_died_of(process.returncode, stderr, number), (process.returncode, stderr)
     else:
         assert process.returncode == 128 + number, stderr
+
+
+# A tool started with a signal ignored leaves it ignored: nohup starts it with HUP
+# ignored, and a shell script's background job with INT ignored.
+PYTHON_TOOL_CASES = [case for case in TOOL_CASES if not case[0].startswith("make-")]
+
+
+@pytest.mark.parametrize("stood_in, command, line", [case[1:] for case in PYTHON_TOOL_CASES],
+                         ids=[case[0] for case in PYTHON_TOOL_CASES])
+@pytest.mark.parametrize("ignored", [signal.SIGHUP, signal.SIGINT],
+                         ids=["HUP-under-nohup", "INT-in-a-background-job"])
+def test_a_signal_ignored_when_the_tool_started_stays_ignored(stood_in, command, line, ignored,
+                                                              image_path, test_key_pair,
+                                                              tmp_path):
+    started = tmp_path / "started"
+    (tmp_path / "tmp").mkdir()
+    started.mkdir()
+    stand_in(tmp_path, stood_in)
+    image = tmp_path / "fwreport.efi"
+    image.write_bytes(image_path.read_bytes())
+    env = make_environment(TMPDIR=str(tmp_path / "tmp"), STAND_IN_STARTED=str(started),
+                           PATH=f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    process = subprocess.Popen(command(tmp_path, image, *test_key_pair), env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True,
+                               preexec_fn=lambda: signal.signal(ignored, signal.SIG_IGN))
+    try:
+        wait_for_stand_in(started, process)
+        # Pending signals are taken lowest number first: a tool that heeded the ignored
+        # one would end by it, before TERM (15) is looked at.
+        process.send_signal(ignored)
+        process.send_signal(signal.SIGTERM)
+        _, stderr = process.communicate(timeout=SAFETY_LIMIT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert line.format(name="SIGTERM") in stderr.splitlines(), stderr
+    assert process.returncode == 128 + signal.SIGTERM, stderr
+
+
+@pytest.mark.parametrize("stood_in, command, line", [case[1:] for case in PYTHON_TOOL_CASES],
+                         ids=[case[0] for case in PYTHON_TOOL_CASES])
+def test_a_second_signal_during_the_clean_up_changes_nothing(stood_in, command, line,
+                                                             image_path, test_key_pair,
+                                                             tmp_path):
+    # Ctrl-C, then a kill (TERM) before the tool has finished cleaning up.
+    started = tmp_path / "started"
+    (tmp_path / "tmp").mkdir()
+    started.mkdir()
+    stand_in(tmp_path, stood_in)
+    image = tmp_path / "fwreport.efi"
+    image.write_bytes(image_path.read_bytes())
+    env = make_environment(TMPDIR=str(tmp_path / "tmp"), STAND_IN_STARTED=str(started),
+                           PATH=f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    process = subprocess.Popen(command(tmp_path, image, *test_key_pair), env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for_stand_in(started, process)
+        process.send_signal(signal.SIGINT)
+        process.send_signal(signal.SIGTERM)
+        _, stderr = process.communicate(timeout=SAFETY_LIMIT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert "Traceback" not in stderr, stderr
+    assert stderr.splitlines()[-1] == line.format(name="SIGINT"), stderr
+    assert process.returncode == 128 + signal.SIGINT, stderr
+    assert list((tmp_path / "tmp").iterdir()) == [], "the clean-up was cut short"
