@@ -87,6 +87,10 @@ TOOL_CASES = [
                                        cert, "--key-password-file", password_file(folder),
                                        image, folder / "signed.efi"],
      "sign-image: interrupted by {name}; removed its temporary files"),
+    ("unpack-package", "apt-get",
+     lambda folder, image, key, cert: [TOOLS / "unpack-package", "hello",
+                                       folder / "unpacked" / "hello"],
+     "unpack-package: interrupted by {name}; removed its partial folder"),
     ("make-sign", "sbsign",
      lambda folder, image, key, cert: ["make", "-C", REPO, "--no-print-directory", "-s",
                                        "sign", f"KEY={key}", f"CERT={cert}",
@@ -113,12 +117,15 @@ def test_a_stopped_tool_exits_with_128_plus_the_signal_number(stood_in, command,
     env = make_environment(TMPDIR=str(tmp_path / "tmp"), STAND_IN_STARTED=str(started),
                            PATH=f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
     through_make = arguments[0] == "make"
+    # bash runs a trap only once the program it waits on has ended; a terminal's Ctrl-C
+    # and HUP reach that program too, as they do make's, signalling the whole group.
+    shell_tool = arguments[0] not in (PYTHON, "make")
     process = subprocess.Popen(arguments, env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                start_new_session=True)
     try:
         wait_for_stand_in(started, process)
-        if through_make:
+        if through_make or shell_tool:
             # Ctrl-C and a closing terminal signal the whole process group.
             os.killpg(process.pid, number)
         else:
@@ -139,7 +146,8 @@ def test_a_stopped_tool_exits_with_128_plus_the_signal_number(stood_in, command,
 
 # A tool started with a signal ignored leaves it ignored: nohup starts it with HUP
 # ignored, and a shell script's background job with INT ignored.
-PYTHON_TOOL_CASES = [case for case in TOOL_CASES if not case[0].startswith("make-")]
+PYTHON_TOOL_CASES = [case for case in TOOL_CASES
+                     if not case[0].startswith("make-") and case[0] != "unpack-package"]
 
 
 @pytest.mark.parametrize("stood_in, command, line", [case[1:] for case in PYTHON_TOOL_CASES],
