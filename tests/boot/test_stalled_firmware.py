@@ -254,8 +254,9 @@ def test_a_zeroed_firmware_file_is_said_to_be_no_firmware(name, image_path, tmp_
     assert said == []
 
 
-# U-Boot's EHCI driver waits about half a second for the controller, which QEMU works in
-# its main thread: held stopped for 0.8 s from the bus scan on, it loses the stick.
+# U-Boot's EHCI driver waits a bounded time for the controller, which QEMU works in its
+# main thread: held stopped for 0.8 s from the bus scan on (0.7 s did no harm), U-Boot
+# loses the stick.
 USB_SCAN = b"scanning bus ehci_pci for devices"
 MAIN_THREAD_PAUSE = 3
 PAUSE_TOOL = pathlib.Path(__file__).with_name("main_thread_pause.py")
@@ -266,8 +267,8 @@ USB_REPORT_ENDS = [
 STICK_LOST = (
     r'uboot-usb boot: U-Boot lost the USB stick before it started an image: its EHCI '
     r'driver timed out \("EHCI fail timeout STS_(?:ASS|IAA) set"\), as it does when the '
-    r"host leaves QEMU's main thread, which works the controller, unscheduled for half a "
-    r"second")
+    r"host leaves QEMU's main thread, which works the controller, unscheduled for most of "
+    r"a second")
 
 
 class MainThreadPauses:

@@ -54,8 +54,9 @@ _SHIM_BOX_BUTTON = b"| OK |"
 _SHIM_BOX_SETTLE = 1.0
 _UBOOT_BOOTING = re.compile(rb"Booting /efi\\boot\\bootaa64\.efi\r\n|\n(?:=> |U-Boot> )$")
 _UBOOT_AFTER_IMAGE = "EFI LOAD FAILED: continuing..."
-# U-Boot's EHCI driver waits about half a second of the guest's clock for the
-# controller; QEMU answers from its main thread, which a busy host may not run in time.
+# U-Boot's EHCI driver waits a bounded time of the guest's clock for the controller
+# (seen: it gave up when QEMU's main thread was held for 0.8 s, not for 0.7 s); QEMU
+# answers from that thread, which a busy host may not run in time.
 _UBOOT_EHCI_TIMEOUT = re.compile(rb"EHCI (?:fail timeout|timed out)[^\r\n]*")
 
 
@@ -174,7 +175,7 @@ def _follow_standard_boot(reader, on_line, name):
                 f"{reader.what}: U-Boot lost the USB stick before it started an image: its "
                 f"EHCI driver timed out (\"{timeout.group().decode(errors='replace')}\"), as "
                 "it does when the host leaves QEMU's main thread, which works the "
-                "controller, unscheduled for half a second")
+                "controller, unscheduled for most of a second")
         raise RemovableMediaError(
             f"U-Boot's standard boot found no EFI image on {name}: after "
             f"{reader.elapsed():.0f} s it was back at its prompt")
