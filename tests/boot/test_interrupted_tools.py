@@ -5,6 +5,7 @@ which a shell reports as 128 plus its number (see make_environment.make_died_of)
 Each tool is stopped while it waits on a program it started: a stand-in of that program,
 first on PATH, says that it runs (a file in a folder of the test's own) and then waits,
 so the signal finds the tool at work, however slowly it got there."""
+import contextlib
 import os
 import shutil
 import signal
@@ -46,6 +47,32 @@ def wait_for_stand_in(started, process):
                         + process.communicate()[1])
         assert time.monotonic() < deadline, "the tool never started its program"
         time.sleep(0.05)
+
+
+@contextlib.contextmanager
+def tool_at_work(folder, stood_in, command, image_path, key_pair, preexec_fn=None):
+    """Starts the case's `command` in a session of its own, with a stand-in for
+    `stood_in` first on PATH, and yields (its process, its arguments) once the stand-in
+    runs; a tool still running afterwards is killed with its process group."""
+    started = folder / "started"
+    (folder / "tmp").mkdir()
+    started.mkdir()
+    stand_in(folder, stood_in)
+    image = folder / "fwreport.efi"
+    image.write_bytes(image_path.read_bytes())
+    arguments = command(folder, image, *key_pair)
+    env = make_environment(TMPDIR=str(folder / "tmp"), STAND_IN_STARTED=str(started),
+                           PATH=f"{folder / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    process = subprocess.Popen(arguments, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True, preexec_fn=preexec_fn)
+    try:
+        wait_for_stand_in(started, process)
+        yield process, arguments
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
 
 
 def password_file(folder):
@@ -107,34 +134,16 @@ TOOL_CASES = [
 def test_a_stopped_tool_exits_with_128_plus_the_signal_number(stood_in, command, line, number,
                                                              image_path, test_key_pair,
                                                              tmp_path):
-    started = tmp_path / "started"
-    (tmp_path / "tmp").mkdir()
-    started.mkdir()
-    stand_in(tmp_path, stood_in)
-    image = tmp_path / "fwreport.efi"
-    image.write_bytes(image_path.read_bytes())
-    arguments = command(tmp_path, image, *test_key_pair)
-    env = make_environment(TMPDIR=str(tmp_path / "tmp"), STAND_IN_STARTED=str(started),
-                           PATH=f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
-    through_make = arguments[0] == "make"
-    # bash runs a trap only once the program it waits on has ended; a terminal's Ctrl-C
-    # and HUP reach that program too, as they do make's, signalling the whole group.
-    shell_tool = arguments[0] not in (PYTHON, "make")
-    process = subprocess.Popen(arguments, env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               start_new_session=True)
-    try:
-        wait_for_stand_in(started, process)
-        if through_make or shell_tool:
-            # Ctrl-C and a closing terminal signal the whole process group.
+    with tool_at_work(tmp_path, stood_in, command, image_path, test_key_pair) as (
+            process, arguments):
+        through_make = arguments[0] == "make"
+        # make and bash (a shell tool) act on a signal only once the program they wait on
+        # has ended; Ctrl-C and a closing terminal reach it too, signalling the group.
+        if arguments[0] != PYTHON:
             os.killpg(process.pid, number)
         else:
             process.send_signal(number)
         _, stderr = process.communicate(timeout=SAFETY_LIMIT)
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
     name = signal.Signals(number).name
     assert line.format(name=name) in stderr.splitlines(), stderr
     assert "Traceback" not in stderr, stderr
@@ -157,29 +166,13 @@ PYTHON_TOOL_CASES = [case for case in TOOL_CASES
 def test_a_signal_ignored_when_the_tool_started_stays_ignored(stood_in, command, line, ignored,
                                                               image_path, test_key_pair,
                                                               tmp_path):
-    started = tmp_path / "started"
-    (tmp_path / "tmp").mkdir()
-    started.mkdir()
-    stand_in(tmp_path, stood_in)
-    image = tmp_path / "fwreport.efi"
-    image.write_bytes(image_path.read_bytes())
-    env = make_environment(TMPDIR=str(tmp_path / "tmp"), STAND_IN_STARTED=str(started),
-                           PATH=f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
-    process = subprocess.Popen(command(tmp_path, image, *test_key_pair), env=env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True,
-                               preexec_fn=lambda: signal.signal(ignored, signal.SIG_IGN))
-    try:
-        wait_for_stand_in(started, process)
+    with tool_at_work(tmp_path, stood_in, command, image_path, test_key_pair,
+                      preexec_fn=lambda: signal.signal(ignored, signal.SIG_IGN)) as (process, _):
         # Pending signals are taken lowest number first: a tool that heeded the ignored
         # one would end by it, before TERM (15) is looked at.
         process.send_signal(ignored)
         process.send_signal(signal.SIGTERM)
         _, stderr = process.communicate(timeout=SAFETY_LIMIT)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
     assert line.format(name="SIGTERM") in stderr.splitlines(), stderr
     assert process.returncode == 128 + signal.SIGTERM, stderr
 
@@ -190,26 +183,10 @@ def test_a_second_signal_during_the_clean_up_changes_nothing(stood_in, command, 
                                                              image_path, test_key_pair,
                                                              tmp_path):
     # Ctrl-C, then a kill (TERM) before the tool has finished cleaning up.
-    started = tmp_path / "started"
-    (tmp_path / "tmp").mkdir()
-    started.mkdir()
-    stand_in(tmp_path, stood_in)
-    image = tmp_path / "fwreport.efi"
-    image.write_bytes(image_path.read_bytes())
-    env = make_environment(TMPDIR=str(tmp_path / "tmp"), STAND_IN_STARTED=str(started),
-                           PATH=f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
-    process = subprocess.Popen(command(tmp_path, image, *test_key_pair), env=env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
-    try:
-        wait_for_stand_in(started, process)
+    with tool_at_work(tmp_path, stood_in, command, image_path, test_key_pair) as (process, _):
         process.send_signal(signal.SIGINT)
         process.send_signal(signal.SIGTERM)
         _, stderr = process.communicate(timeout=SAFETY_LIMIT)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
     assert "Traceback" not in stderr, stderr
     assert stderr.splitlines()[-1] == line.format(name="SIGINT"), stderr
     assert process.returncode == 128 + signal.SIGINT, stderr

@@ -282,26 +282,31 @@ def folder_its_group_can_write(tmp_path, machine):
                     f"(mode 0770); booting cold (chmod go-w {states} lets runs use it)")
 
 
-def in_a_folder_all_can_write(tmp_path, machine):
+def folder_all_can_write(tmp_path):
     shared = tmp_path / "shared"
     shared.mkdir()
     shared.chmod(0o777)
+    return shared
+
+
+def replaceable_line(states, shared):
+    return (f"the saved-machine folder {states} lies in {shared}, which other users can "
+            f"write (mode 0777), so they could replace it; booting cold (chmod go-w "
+            f"{shared}, or {OWN})")
+
+
+def in_a_folder_all_can_write(tmp_path, machine):
+    shared = folder_all_can_write(tmp_path)
     states = shared / "states"
     copy_machine(machine, states)
-    return states, (f"the saved-machine folder {states} lies in {shared}, which other users "
-                    f"can write (mode 0777), so they could replace it; booting cold "
-                    f"(chmod go-w {shared}, or {OWN})")
+    return states, replaceable_line(states, shared)
 
 
 def to_be_made_in_a_folder_all_can_write(tmp_path, machine):
     # Nothing is made there.
-    shared = tmp_path / "shared"
-    shared.mkdir()
-    shared.chmod(0o777)
+    shared = folder_all_can_write(tmp_path)
     states = shared / "new" / "states"
-    return states, (f"the saved-machine folder {states} lies in {shared}, which other users "
-                    f"can write (mode 0777), so they could replace it; booting cold "
-                    f"(chmod go-w {shared}, or {OWN})")
+    return states, replaceable_line(states, shared)
 
 
 def in_a_folder_of_another_user(tmp_path, machine):
@@ -768,6 +773,22 @@ def copied_runner(tmp_path):
     return checkout / "tools"
 
 
+def edit_set_ups(tools, old, new):
+    """Replaces the one `old` in the copied runner's table of set-ups with `new`."""
+    table = tools / "firmware" / "setups.py"
+    text = table.read_text(encoding="utf-8")
+    assert text.count(old) == 1
+    table.write_text(text.replace(old, new), encoding="utf-8")
+
+
+def assert_made_again(done, states, machine):
+    """The run `done` booted, and saved a new machine in place of `machine`."""
+    assert done.returncode == 0, done.stderr
+    assert len(saving_lines(done.stderr)) == 1, done.stderr
+    (made,) = saved_machines(states)
+    assert made != machine
+
+
 def run_copy(tools, states, image, path=None):
     environment = dict(os.environ, FWREPORT_SAVED_STATES=str(states))
     if path is not None:
@@ -790,20 +811,14 @@ def test_a_machine_is_made_again_when_the_runners_code_changes(source, image_pat
     with open(tools / "firmware" / source, "a", encoding="utf-8") as code:
         code.write("\n# Changed.\n")
     changed = run_copy(tools, states, image_path)
-    assert changed.returncode == 0, changed.stderr
-    assert len(saving_lines(changed.stderr)) == 1, changed.stderr
-    (made,) = saved_machines(states)
-    assert made != machine
+    assert_made_again(changed, states, machine)
 
 
 def test_a_machine_is_made_again_when_the_firmware_files_bytes_change(image_path, tmp_path):
     firmware = tmp_path / "QEMU_EFI.fd"
     shutil.copyfile(EDK2_FIRMWARE, firmware)
     tools = copied_runner(tmp_path)
-    table = tools / "firmware" / "setups.py"
-    text = table.read_text(encoding="utf-8")
-    assert text.count(f'"{EDK2_FIRMWARE}"') == 1
-    table.write_text(text.replace(f'"{EDK2_FIRMWARE}"', repr(str(firmware))), encoding="utf-8")
+    edit_set_ups(tools, f'"{EDK2_FIRMWARE}"', repr(str(firmware)))
     states = tmp_path / "states"
     first = run_copy(tools, states, image_path)
     assert first.returncode == 0 and len(saving_lines(first.stderr)) == 1, first.stderr
@@ -814,10 +829,7 @@ def test_a_machine_is_made_again_when_the_firmware_files_bytes_change(image_path
     data[-1] = 0xFE
     firmware.write_bytes(data)
     changed = run_copy(tools, states, image_path)
-    assert changed.returncode == 0, changed.stderr
-    assert len(saving_lines(changed.stderr)) == 1, changed.stderr
-    (made,) = saved_machines(states)
-    assert made != machine
+    assert_made_again(changed, states, machine)
 
 
 def test_a_machine_is_made_again_when_its_qemu_arguments_change(image_path, tmp_path,
@@ -827,20 +839,13 @@ def test_a_machine_is_made_again_when_its_qemu_arguments_change(image_path, tmp_
     states = copied_machine
     (machine,) = saved_machines(states)
     tools = copied_runner(tmp_path)
-    table = tools / "firmware" / "setups.py"
-    text = table.read_text(encoding="utf-8")
     edk2 = 'EDK2_PACKAGES, VIRT, ("-bios", EDK2), edk2_shell, {},'
-    assert text.count(edk2) == 1
-    table.write_text(text.replace(edk2, edk2.replace("VIRT,", "VIRT_DEVICE_TREE,")),
-                     encoding="utf-8")
+    edit_set_ups(tools, edk2, edk2.replace("VIRT,", "VIRT_DEVICE_TREE,"))
     changed = run_copy(tools, states, image_path)
-    assert changed.returncode == 0, changed.stderr
-    assert len(saving_lines(changed.stderr)) == 1, changed.stderr
+    assert_made_again(changed, states, machine)
     assert "discarded" not in changed.stderr, changed.stderr
     tables = [line for line in changed.stdout.splitlines() if line.startswith("Have ")]
     assert tables == ["Have device tree"], changed.stdout
-    (made,) = saved_machines(states)
-    assert made != machine
 
 
 def test_a_machine_is_made_again_when_another_qemu_runs_it(image_path, tmp_path,
@@ -855,7 +860,4 @@ def test_a_machine_is_made_again_when_another_qemu_runs_it(image_path, tmp_path,
     (other / "qemu-system-aarch64").write_text(f'#!/bin/sh\nexec {real} "$@"\n')
     (other / "qemu-system-aarch64").chmod(0o755)
     changed = run_copy(REPO / "tools", states, image_path, path=other)
-    assert changed.returncode == 0, changed.stderr
-    assert len(saving_lines(changed.stderr)) == 1, changed.stderr
-    (made,) = saved_machines(states)
-    assert made != machine
+    assert_made_again(changed, states, machine)
