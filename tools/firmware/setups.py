@@ -141,10 +141,12 @@ GRUB_CARRIES = ("exactly OPTIONS, as one single-quoted word on GRUB's chainloade
 EDK2_SILENCE = 6.0
 UBOOT_STANDARD_BOOT_SILENCE = 2.0
 RPI3_SILENCE = 3.0
-# U-Boot's USB storage driver waits 5 s for each read a stick fails, in silence: a stick
-# of under 64 KiB, too small for the partition tables it looks for, kept it silent for
-# 10.0 s, and an empty one (whose capacity it misreads) for 20.1 s.
-UBOOT_USB_STORAGE_TIMEOUTS = 20.1
+# U-Boot's USB storage driver retries each read a stick fails, in silence, and its waits
+# grow with the host's load: a stick of under 64 KiB, too small for the partition tables
+# it looks for, kept it silent for 10.0 s alone and up to 38.3 s with 16 boots at once
+# beside 15 busy loops on 15 cores; an empty one (whose capacity it misreads) for 20.1 s
+# alone and up to 54.8 s so.
+UBOOT_USB_STORAGE_TIMEOUTS = 55.0
 
 SNAKEOIL_KEYS = Pflash(AAVMF / "AAVMF_CODE.snakeoil.fd", AAVMF / "AAVMF_VARS.snakeoil.fd")
 MICROSOFT_KEYS = Pflash(AAVMF / "AAVMF_CODE.ms.fd", AAVMF / "AAVMF_VARS.ms.fd")
