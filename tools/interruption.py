@@ -6,6 +6,7 @@ Python's default for TERM and HUP is to die on the spot, which leaves all of tho
 A signal the tool was started ignoring is left ignored: `nohup make matrix` outlives its
 terminal.
 """
+import os
 import signal
 import sys
 
@@ -46,14 +47,30 @@ def run_main(main, program, cleaned_up):
     and the tool exits with 128 plus the signal's number after one line:
     "PROGRAM: interrupted by SIGTERM; CLEANED_UP". A signal that was ignored when the
     tool started (HUP under nohup, INT in a script's background job) stays ignored, as
-    whoever started the tool asked."""
+    whoever started the tool asked; one that arrives once main() is over changes
+    nothing."""
     for number in SIGNALS:
         if signal.getsignal(number) != signal.SIG_IGN:
             signal.signal(number, _raise_interrupted)
     try:
         status = main()
+        stop_interruptions()
     except Interrupted as interruption:
         name = signal.Signals(interruption.number).name
         print(f"{program}: interrupted by {name}; {cleaned_up}", file=sys.stderr, flush=True)
-        sys.exit(128 + interruption.number)
-    sys.exit(status)
+        status = 128 + interruption.number
+    _leave(status)
+
+
+def _leave(status):
+    """Ends the process with `status` (an int, or None for 0) at once. Python's own exit
+    gives each signal its default action back before the process is gone, and a signal
+    that lands then (a second Ctrl-C, a kill after the first, on a slow machine) would
+    end the tool by that signal instead; by now main() has cleaned up all it made, and
+    only the standard streams are left to flush."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(0 if status is None else status)

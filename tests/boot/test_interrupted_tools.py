@@ -7,6 +7,7 @@ first on PATH, says that it runs (a file in a folder of the test's own) and then
 so the signal finds the tool at work, however slowly it got there."""
 import contextlib
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -73,6 +74,31 @@ def tool_at_work(folder, stood_in, command, image_path, key_pair, preexec_fn=Non
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.communicate()
+
+
+def pending_signals(pid):
+    """The signals sent to process `pid` that none of its threads has taken yet: those
+    pending for the whole process and for each thread (/proc's ShdPnd and SigPnd)."""
+    pending = 0
+    status_files = [pathlib.Path(f"/proc/{pid}/status"),
+                    *pathlib.Path(f"/proc/{pid}/task").glob("*/status")]
+    for status in status_files:
+        try:
+            fields = dict(line.split(":\t", 1) for line in status.read_text().splitlines()
+                          if ":\t" in line)
+        except OSError:
+            continue  # a thread that has just ended
+        pending |= int(fields.get("ShdPnd", "0"), 16) | int(fields.get("SigPnd", "0"), 16)
+    return pending
+
+
+def wait_until_taken(pid, number):
+    """Returns once signal `number` sent to `pid` is no longer pending: a thread of the
+    process has run its handler, or the process has gone."""
+    deadline = time.monotonic() + SAFETY_LIMIT
+    while pending_signals(pid) & (1 << (number - 1)):
+        assert time.monotonic() < deadline, f"{signal.Signals(number).name} was never taken"
+        time.sleep(0.01)
 
 
 def password_file(folder):
@@ -182,9 +208,11 @@ def test_a_signal_ignored_when_the_tool_started_stays_ignored(stood_in, command,
 def test_a_second_signal_during_the_clean_up_changes_nothing(stood_in, command, line,
                                                              image_path, test_key_pair,
                                                              tmp_path):
-    # Ctrl-C, then a kill (TERM) before the tool has finished cleaning up.
+    # Ctrl-C, then a kill (TERM) while the tool is cleaning up or leaving: sent once the
+    # kernel has handed it the INT, so that the INT is the first the tool can see.
     with tool_at_work(tmp_path, stood_in, command, image_path, test_key_pair) as (process, _):
         process.send_signal(signal.SIGINT)
+        wait_until_taken(process.pid, signal.SIGINT)
         process.send_signal(signal.SIGTERM)
         _, stderr = process.communicate(timeout=SAFETY_LIMIT)
     assert "Traceback" not in stderr, stderr
