@@ -7,10 +7,7 @@ print up to where it hangs, then sleeps), started in place of QEMU for the first
 the boots after it are real."""
 import dataclasses
 import pathlib
-import re
 import shlex
-import subprocess
-import sys
 
 import pytest
 
@@ -256,49 +253,24 @@ def test_a_zeroed_firmware_file_is_said_to_be_no_firmware(name, image_path, tmp_
 
 # U-Boot's EHCI driver waits a bounded time for the controller, which QEMU works in its
 # main thread: held stopped for 0.8 s from the bus scan on (0.7 s did no harm), U-Boot
-# loses the stick.
-USB_SCAN = b"scanning bus ehci_pci for devices"
-MAIN_THREAD_PAUSE = 3
-PAUSE_TOOL = pathlib.Path(__file__).with_name("main_thread_pause.py")
+# loses the stick. Whether a busy host does that is luck, so the lost stick is U-Boot's
+# own console of such a boot, replayed: recorded with recordings/main_thread_pause.py
+# holding QEMU's main thread for 3 s from "scanning bus ehci_pci for devices" on.
+STICK_LOST_CONSOLE = pathlib.Path(__file__).parent / "recordings" / "uboot-usb-stick-lost.log"
 USB_REPORT_ENDS = [
     "Hello, world!",
     "Boot device: /VenHw(e61d73b9-a384-4acc-aeab-82e828f3628b)/UsbClass(0x0,0x0,0x9,0x0,0x1)/"
     "UsbClass(0x46f4,0x1,0x0,0x0,0x0)/HD(1,MBR,0x46575250,0x800,0x10800)"]
 STICK_LOST = (
-    r'uboot-usb boot: U-Boot lost the USB stick before it started an image: its EHCI '
-    r'driver timed out \("EHCI fail timeout STS_(?:ASS|IAA) set"\), as it does when the '
-    r"host leaves QEMU's main thread, which works the controller, unscheduled for most of "
-    r"a second")
+    'uboot-usb boot: U-Boot lost the USB stick before it started an image: its EHCI '
+    'driver timed out ("EHCI fail timeout STS_ASS set"), as it does when the host leaves '
+    "QEMU's main thread, which works the controller, unscheduled for most of a second")
 
 
-class MainThreadPauses:
-    """Replaces qemu.QemuProcess: on each of the first `boots` boots, QEMU's main thread
-    is held stopped for MAIN_THREAD_PAUSE seconds once U-Boot starts scanning its USB
-    bus; the virtual CPU runs on."""
-
-    def __init__(self, boots, monkeypatch):
-        self.pauses = []
-        self.starts = 0
-        recorder = self
-
-        class PausedAtUsbScan(qemu.QemuProcess):
-            def __init__(self, *args, **kwargs):
-                recorder.starts += 1
-                self.pausing = recorder.starts <= boots
-                super().__init__(*args, **kwargs)
-
-            def _noted(self, when):
-                if self.pausing and USB_SCAN in self._buffer:
-                    self.pausing = False
-                    recorder.pauses.append(subprocess.Popen(
-                        [sys.executable, PAUSE_TOOL, str(self._process.pid),
-                         str(MAIN_THREAD_PAUSE)], stdout=subprocess.PIPE, text=True))
-
-        monkeypatch.setattr(qemu, "QemuProcess", PausedAtUsbScan)
-
-    def paused(self):
-        """How many boots had their main thread stopped."""
-        return sum(pause.communicate(timeout=60)[0] == "paused\n" for pause in self.pauses)
+def replayed(console):
+    """The command of a stand-in firmware that prints the recorded `console` and then
+    waits, as U-Boot waits at its prompt."""
+    return ["sh", "-c", 'cat "$0" && exec sleep 600', str(console)]
 
 
 def boot_uboot_usb(image_path, tmp_path, said):
@@ -308,20 +280,19 @@ def boot_uboot_usb(image_path, tmp_path, said):
 
 
 def test_a_usb_stick_lost_to_a_busy_host_is_booted_again(image_path, tmp_path, monkeypatch):
-    pauses = MainThreadPauses(1, monkeypatch)
+    starts = StartsRecorded([replayed(STICK_LOST_CONSOLE)], monkeypatch)
     said = []
     result = boot_uboot_usb(image_path, tmp_path, said)
     assert result.succeeded, result.console
     assert result.lines[:1] + result.lines[-1:] == USB_REPORT_ENDS
-    assert (pauses.starts, pauses.paused()) == (2, 1)
-    assert len(said) == 1 and re.fullmatch(
-        STICK_LOST + r"; QEMU was killed, booting again \(2 of 3\)", said[0]), said
+    assert starts.starts == 2
+    assert said == [f"{STICK_LOST}; QEMU was killed, booting again (2 of 3)"]
 
 
 def test_a_usb_stick_lost_on_every_boot_names_the_cause(image_path, tmp_path, monkeypatch):
-    pauses = MainThreadPauses(3, monkeypatch)
+    starts = StartsRecorded([replayed(STICK_LOST_CONSOLE)] * 3, monkeypatch)
     said = []
     with pytest.raises(qemu.DeviceLost) as raised:
         boot_uboot_usb(image_path, tmp_path, said)
-    assert re.fullmatch(STICK_LOST + r" \(on each of 3 boots\)", str(raised.value)), raised.value
-    assert (pauses.starts, pauses.paused(), len(said)) == (3, 3, 2)
+    assert str(raised.value) == f"{STICK_LOST} (on each of 3 boots)"
+    assert (starts.starts, len(said)) == (3, 2)
