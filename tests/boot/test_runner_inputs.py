@@ -107,14 +107,15 @@ TIMEOUTS = [
 
 @pytest.mark.parametrize("value, accepted", TIMEOUTS,
                          ids=[repr(value)[:24] for value, _ in TIMEOUTS])
-def test_only_a_sane_number_of_seconds_is_taken_as_the_timeout(value, accepted):
-    done = run_runner("--firmware", "edk2", f"--timeout={value}", "--check-options", timeout=30)
+@pytest.mark.parametrize("option", ["--timeout", "--save-wait"])
+def test_only_a_sane_number_of_seconds_is_taken_as_the_timeout(option, value, accepted):
+    done = run_runner("--firmware", "edk2", f"{option}={value}", "--check-options", timeout=30)
     if accepted:
         assert (done.returncode, done.stderr) == (0, ""), done.stderr
     else:
         assert done.returncode == 2
         assert done.stderr.splitlines() == [
-            f"run-firmware: --timeout {value!r} is not a number of seconds above 0 and at "
+            f"run-firmware: {option} {value!r} is not a number of seconds above 0 and at "
             "most 86400 (a day)"]
 
 

@@ -40,8 +40,9 @@ def report(load_options):
 
 
 def runner(states, image, *options, popen=False, firmware="edk2", timeout=TIMEOUT - 60,
-           **environment):
+           save_wait=None, **environment):
     arguments = ["--firmware", firmware, "--image", str(image), "--timeout", str(timeout),
+                 *(["--save-wait", str(save_wait)] if save_wait is not None else []),
                  "--", *options]
     env = dict(os.environ, FWREPORT_SAVED_STATES=str(states), **environment)
     if popen:
@@ -51,10 +52,10 @@ def runner(states, image, *options, popen=False, firmware="edk2", timeout=TIMEOU
     return run_runner(*arguments, env=env)
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def suite_machine(image_path):
     """The suite's saved machine of edk2, which a warm run in the suite's folder makes if
-    there is none."""
+    there is none. Tests only ever copy it."""
     done = run_runner("--firmware", "edk2", "--image", str(image_path))
     assert done.returncode == 0, done.stderr
     (shared,) = (REPO / "build" / "saved-states").glob(f"edk2-{'[0-9a-f]' * 24}.machine")
@@ -512,20 +513,21 @@ def stopped_saver(image_path):
         run.communicate()
 
 
-@pytest.mark.parametrize("ending", ["timed-out", "interrupted"])
-def test_a_run_waiting_for_a_save_says_for_whom_and_stops_waiting(ending, image_path, tmp_path,
-                                                                 stopped_saver):
+# The saver is stopped: it never finishes, so a wait of any length runs out, and one as
+# long as the test's own limit is still going when the test interrupts it.
+@pytest.mark.parametrize("ending, save_wait", [("timed-out", 1), ("interrupted", TIMEOUT)],
+                         ids=["timed-out", "interrupted"])
+def test_a_run_waiting_for_a_save_says_for_whom_and_stops_waiting(ending, save_wait, image_path,
+                                                                 tmp_path, stopped_saver):
     states = tmp_path / "states"
     pid, machine = stopped_saver(states)
-    # The run's timeout bounds the wait, and then its cold boot, which must fit in it
-    # on a loaded machine too.
-    waiting = runner(states, image_path, "waited", popen=True, timeout=90)
+    waiting = runner(states, image_path, "waited", popen=True, save_wait=save_wait)
     try:
         lines = Lines(waiting.stderr)
         assert lines.next() == "Booting EDK2 in QEMU...\n"
         assert lines.next() == (
             f"run-firmware: waiting for pid {pid} (stopped) to finish saving edk2 at its "
-            f"shell prompt in {machine} (at most 90 s; then this run boots cold)\n")
+            f"shell prompt in {machine} (at most {save_wait} s; then this run boots cold)\n")
         if ending == "interrupted":
             waiting.send_signal(signal.SIGINT)
         stderr = lines.rest()
@@ -542,7 +544,7 @@ def test_a_run_waiting_for_a_save_says_for_whom_and_stops_waiting(ending, image_
         assert stdout.splitlines() == report("fwreport.efi waited")
         assert stderr == [
             f"run-firmware: pid {pid} (stopped) did not finish saving edk2 in {machine} "
-            "within 90 s; booting cold (COLD=1 boots cold without waiting)"]
+            f"within {save_wait} s; booting cold (COLD=1 boots cold without waiting)"]
     assert saved_machines(states) == []
 
 

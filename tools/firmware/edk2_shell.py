@@ -229,21 +229,23 @@ def check_options(setup, options):
 
 
 def run(setup, target, options, *, timeout=120.0, on_line=None, workdir=None, raw_log=None,
-        on_retry=None):
+        on_retry=None, save_wait=None):
     """Boots `target`'s image on `setup` from the EDK2 shell with the load options
     `options` (the program's name comes first in what the image receives). `timeout`
     is for each boot; a boot in which the firmware hangs before the image starts is made
     again (see boot.retry_stalled_boots, which calls `on_retry`). A warm set-up starts
     from its saved machine, and `on_retry` is also told when that is made, or found
-    damaged and discarded. Returns a boot.BootResult; raises boot.OptionsRefused before
+    damaged and discarded; a run that finds another run saving it waits for that at most
+    `save_wait` seconds (default: `timeout`), then boots cold. Returns a boot.BootResult; raises boot.OptionsRefused before
     booting, qemu.QemuError on a timeout or a failed boot. QEMU is always gone when this
     returns."""
     return run_many(setup, target.image, [options], timeout=timeout, on_line=on_line,
-                    workdir=workdir, raw_log=raw_log, on_retry=on_retry)[0]
+                    workdir=workdir, raw_log=raw_log, on_retry=on_retry,
+                    save_wait=save_wait)[0]
 
 
 def run_many(setup, image_path, options_texts, *, timeout=120.0, on_line=None, workdir=None,
-             raw_log=None, on_retry=None):
+             raw_log=None, on_retry=None, save_wait=None):
     """Like `run`, but one boot runs the image once for each text of `options_texts`
     and returns a boot.BootResult for each, in order. Every text is checked before
     anything boots. A script the shell stops raises ScriptStopped, which names the
@@ -252,11 +254,12 @@ def run_many(setup, image_path, options_texts, *, timeout=120.0, on_line=None, w
     say = on_retry or (lambda line: None)
     return boot.retry_stalled_boots(
         lambda: _boot_once(setup, image_path, options_texts, timeout, on_line, workdir,
-                           raw_log, say),
+                           raw_log, say, timeout if save_wait is None else save_wait),
         raw_log=raw_log, on_retry=on_retry)
 
 
-def _boot_once(setup, image_path, options_texts, timeout, on_line, workdir, raw_log, say):
+def _boot_once(setup, image_path, options_texts, timeout, on_line, workdir, raw_log, say,
+               save_wait):
     marker = new_marker()
     with tempfile.TemporaryDirectory(prefix="fwreport-edk2-", dir=workdir) as folder:
         folder = pathlib.Path(folder)
@@ -265,7 +268,7 @@ def _boot_once(setup, image_path, options_texts, timeout, on_line, workdir, raw_
         args = qemu_args(setup, drive, folder)
         if setup.warm:
             results = _warm_boot(setup, args, folder, len(options_texts), marker, timeout,
-                                 on_line, workdir, raw_log, say)
+                                 on_line, workdir, raw_log, say, save_wait)
             if results is not None:
                 return results
         with qemu.start_qemu(args, folder, raw_log) as process:
@@ -283,7 +286,8 @@ def _read_runs(reader, marker, count, on_line):
     return results
 
 
-def _warm_boot(setup, args, folder, count, marker, timeout, on_line, workdir, raw_log, say):
+def _warm_boot(setup, args, folder, count, marker, timeout, on_line, workdir, raw_log, say,
+               save_wait):
     """The runs of the script from `setup`'s saved machine, made first if there is none;
     None when no usable saved machine could be had (the caller then boots cold)."""
     key = saved_state.key_for(setup, args)
@@ -301,7 +305,7 @@ def _warm_boot(setup, args, folder, count, marker, timeout, on_line, workdir, ra
             "killed")
     made_here = False
     while True:
-        state, made = _saved_machine(store, timeout, workdir, say)
+        state, made = _saved_machine(store, timeout, save_wait, workdir, say)
         if state is None:
             return None
         made_here = made_here or made
@@ -327,11 +331,11 @@ def _discard(path, damage, say, again=True, identity=None):
     return again
 
 
-def _saved_machine(store, timeout, workdir, say):
-    """The saved machine of `store` and whether this call made it (by a cold boot, as
-    there was none, or only a damaged one); (None, False), after a line, if none can be
-    had. A run that finds one takes no lock; one that must make it waits at most
-    `timeout` for another run making it, then boots cold."""
+def _saved_machine(store, timeout, save_wait, workdir, say):
+    """The saved machine of `store` and whether this call made it (by a cold boot of at
+    most `timeout`, as there was none, or only a damaged one); (None, False), after a
+    line, if none can be had. A run that finds one takes no lock; one that must make it
+    waits at most `save_wait` for another run making it, then boots cold."""
     setup, path = store.setup, store.path
     try:
         state = store.open()
@@ -341,12 +345,12 @@ def _saved_machine(store, timeout, workdir, say):
         pass  # looked at again below, where no other run is making it
     lock = store.lock()
     try:
-        if not lock.acquire(timeout, lambda pid: say(
+        if not lock.acquire(save_wait, lambda pid: say(
                 f"waiting for {saved_state.holder_text(pid)} to finish saving {setup.name} "
-                f"at its shell prompt in {path} (at most {timeout:g} s; then this run "
+                f"at its shell prompt in {path} (at most {save_wait:g} s; then this run "
                 "boots cold)")):
             say(f"{saved_state.holder_text(lock.waited_for)} did not finish saving "
-                f"{setup.name} in {path} within {timeout:g} s; booting cold (COLD=1 "
+                f"{setup.name} in {path} within {save_wait:g} s; booting cold (COLD=1 "
                 "boots cold without waiting)")
             return None, False
         try:
