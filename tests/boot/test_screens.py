@@ -7,6 +7,7 @@ The menu disk keeps every line of the report readable on the screen until a key 
 goes on to the firmware's setup menu once the image has returned: its last frame is that
 menu, with no line of the report on it (the README says so). The report lines are the
 transcript the serial console gives (transcripts/), not what the screen code reads."""
+import functools
 import os
 import pathlib
 import time
@@ -90,6 +91,18 @@ def bare_disk():
     return shipped("fwreport-esp.img")
 
 
+@functools.lru_cache(maxsize=8)
+def _read_once(frame):
+    return tuple(screen.read_text(frame))
+
+
+def read_text(frame):
+    """What tesseract reads on `frame`; a frame with the very pixels of one read before
+    (a screen that did not change between two frames) is not read again, since the
+    reading depends on nothing else."""
+    return list(_read_once(frame))
+
+
 def missing(read, lines):
     """The lines that are not on the screen as lines of their own."""
     return [line for line in lines if not screen.shows_line(read, line, TOLERANCE)]
@@ -107,13 +120,13 @@ def test_menu_disk_keeps_the_report_on_screen_until_a_key(menu_disk, tmp_path):
         machine.reader.wait_for(b"Press Esc to return to the menu.", "before the report ended",
                                 before_image=True)
         for _ in range(FRAMES):
-            read = screen.read_text(machine.settled_frame())
+            read = read_text(machine.settled_frame())
             assert missing(read, report) == [], read
             assert screen.shows_line(read, "Press Esc to return to the menu.", TOLERANCE), read
             time.sleep(FRAME_INTERVAL)
         machine.process.send(ESC)
         machine.reader.wait_for(b"GNU GRUB", "before the menu came back")
-        read = screen.read_text(machine.settled_frame())
+        read = read_text(machine.settled_frame())
         assert anywhere(read, ["Firmware report", "Power off"]) == ["Firmware report",
                                                                     "Power off"], read
         assert anywhere(read, report) == [], read
@@ -125,7 +138,7 @@ def test_menu_disk_shows_its_entries(menu_disk, tmp_path):
     machine = Screen(menu_disk, tmp_path)
     try:
         machine.reader.wait_for(b"Power off", "before the menu", before_image=True)
-        read = screen.read_text(machine.settled_frame())
+        read = read_text(machine.settled_frame())
     finally:
         machine.close()
     entries = ["Firmware report", "Firmware settings", "Restart", "Power off",
@@ -139,7 +152,7 @@ def test_bare_disk_ends_in_the_setup_menu_with_no_report_line(bare_disk, tmp_pat
         machine.reader.wait_for(b'BdsDxe: starting Boot0000 "UiApp"',
                                 "before the setup menu", before_image=True)
         machine.reader.wait_for(b"Boot Maintenance Manager", "while the setup menu was drawn")
-        read = screen.read_text(machine.settled_frame())
+        read = read_text(machine.settled_frame())
     finally:
         machine.close()
     assert anywhere(read, SETUP_MENU) == SETUP_MENU, read
