@@ -1,6 +1,7 @@
 """The image started by Debian's signed GRUB on each GRUB set-up: load options full of
 what GRUB's parser treats specially arrive exactly, up to the longest word GRUB's parser
-takes and no further, and what GRUB shows of a failing or unloadable image.
+takes and no further, and what GRUB shows of a failing or unloadable image, whose lines
+cannot pass for the runner's.
 
 The expected report lines are the firmware's own (see test_firmware_boots); the file
 path is the one GRUB itself prints before it starts the image ("/File(\\EFI\\fwreport)/
@@ -73,10 +74,9 @@ def test_the_longest_options_arrive(name, text, image_path, tmp_path):
                          ids=["8190-letters", "2047-quotes-and-two-letters"])
 def test_grub_itself_stops_one_character_beyond_the_limit(text, image_path, tmp_path):
     # Booted without the runner's check: GRUB's own words show where its limit is.
-    setup = setups.BY_NAME["grub"]
-    disk = grub.make_disk(setup, image_path, text, tmp_path)
     with pytest.raises(grub.GrubError) as raised:
-        grub._boot_once(setup, disk, TIMEOUT - 30, None, tmp_path, None)
+        grub._boot_once(setups.BY_NAME["grub"], image_path, [text], TIMEOUT - 30, None,
+                        tmp_path, None)
     assert str(raised.value) == ("GRUB could not read the runner's menu: fatal error: token "
                                  "too large, exceeds YYLMAX")
     assert qemu_processes_in(tmp_path) == []
@@ -85,13 +85,12 @@ def test_grub_itself_stops_one_character_beyond_the_limit(text, image_path, tmp_
 def test_a_menu_grub_cannot_parse_ends_the_boot_with_grubs_words(image_path, tmp_path,
                                                                monkeypatch):
     # A quote left unescaped, as a runner that did not quote would write it.
-    monkeypatch.setattr(grub, "runner_config", lambda options: (
+    monkeypatch.setattr(grub, "runner_config", lambda options_texts, marker: (
         "set timeout=0\nmenuentry \"fwreport\" {\n"
         "  chainloader '/EFI/fwreport/fwreport.efi' 'it's'\n}\n"))
-    setup = setups.BY_NAME["grub"]
-    disk = grub.make_disk(setup, image_path, "it's", tmp_path)
     with pytest.raises(grub.GrubError) as raised:
-        grub._boot_once(setup, disk, TIMEOUT - 30, None, tmp_path, None)
+        grub._boot_once(setups.BY_NAME["grub"], image_path, ["it's"], TIMEOUT - 30, None,
+                        tmp_path, None)
     assert str(raised.value) == "GRUB could not read the runner's menu: error: syntax error."
 
 
@@ -128,7 +127,36 @@ def test_a_failing_image_is_told_apart_though_grub_hides_its_code(
     console = (tmp_path / "serial.log").read_bytes()
     assert b"error: unknown error." in console
     if name != "menu-disk":
-        assert b"fwreport-runner: boot status 21" in console
+        assert re.search(rb"fwreport-runner [0-9a-f]{16}: run 0 boot status 21\r?\n", console)
+
+
+# The runner's line after a successful `boot`, as it would read without the boot's own
+# marker: a failing image that prints it must still count as failed.
+RUNNERS_OLD_LINE = "fwreport-runner: boot status 0"
+
+
+@pytest.fixture(scope="session")
+def image_forging_the_runners_line(image_without_device_path_to_text, tmp_path_factory):
+    """The image that cannot open the device path to text protocol and exits with
+    EFI_NOT_FOUND, its failure line turned into the runner's old line for a success."""
+    data = image_without_device_path_to_text.read_bytes()
+    failure = "Cannot open device path to text protocol\r\n".encode("utf-16-le")
+    forged = (RUNNERS_OLD_LINE + "\r\n").encode("utf-16-le")
+    assert data.count(failure) == 1 and len(forged) < len(failure)
+    path = tmp_path_factory.mktemp("forging") / "fwreport.efi"
+    path.write_bytes(data.replace(failure, forged.ljust(len(failure), b"\0")))
+    return path
+
+
+@pytest.mark.parametrize("name", ["grub", "uboot-grub"])
+def test_a_failing_image_that_prints_the_runners_line_is_not_believed(
+        name, image_forging_the_runners_line, tmp_path):
+    example = setups.BY_NAME[name].example
+    done = run_on(name, image_forging_the_runners_line, example, tmp_path)
+    report = expected_report(name, example)
+    printed = report[:report.index(f"Load options: {example}") + 1] + [RUNNERS_OLD_LINE]
+    assert done.stdout.splitlines() == printed + [FAILED], done.stderr
+    assert done.returncode == 1
 
 
 @pytest.mark.parametrize("name", ["grub", "uboot-grub"])
