@@ -6,14 +6,16 @@ cannot pass for the runner's.
 The expected report lines are the firmware's own (see test_firmware_boots); the file
 path is the one GRUB itself prints before it starts the image ("/File(\\EFI\\fwreport)/
 File(fwreport.efi)"), and the limit is where GRUB itself stops with "fatal error: token
-too large, exceeds YYLMAX"."""
+too large, exceeds YYLMAX". Every options text is a case of its own, but one boot of each
+set-up starts the image with all of them in turn, from one menu entry (grub.run_many)."""
+import dataclasses
 import os
 import pathlib
 import re
 
 import pytest
 
-from boot_helpers import TIMEOUT, qemu_processes_in, run_runner
+from boot_helpers import TIMEOUT, once_per_test_run, qemu_processes_in, run_runner
 from firmware import boot, grub, qemu, removable_media, setups
 
 TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"
@@ -48,26 +50,56 @@ def run_on(name, image, options, tmp_path):
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
 
 
+# The longest options: GRUB's parser takes a word of 8,191 characters, quotes included;
+# a single quote inside takes four ('\''). They share the boot of the others: GRUB limits
+# each word, not the entry (one of 167,013 characters, twenty 8,189-letter options, ran
+# whole on EDK2 and on U-Boot).
+LONGEST = ["x" * 8189, "'" * 2047 + "x"]
+
+
+@pytest.fixture(scope="module")
+def runs_on(image_path, tmp_path_factory):
+    """runs_on(name): the BootResult of each text of HOSTILE and LONGEST on the GRUB
+    set-up `name`, by its text, from one boot of that set-up for the whole test run."""
+    found = {}
+
+    def runs(name):
+        if name not in found:
+            found[name] = once_per_test_run(
+                tmp_path_factory, f"grub-runs-{name}",
+                lambda folder: boot_every_text(name, image_path, folder))
+        if "error" in found[name]:
+            pytest.fail(found[name]["error"])
+        return {text: boot.BootResult(**result)
+                for text, result in zip(found[name]["texts"], found[name]["results"])}
+    return runs
+
+
+def boot_every_text(name, image_path, folder):
+    texts = list(HOSTILE.values()) + LONGEST
+    log = folder / "serial.log"
+    try:
+        results = grub.run_many(setups.BY_NAME[name], setups.Target(image=image_path), texts,
+                                timeout=TIMEOUT - 30, workdir=folder, raw_log=log)
+    except qemu.QemuError as error:
+        return {"error": f"{error} (the console is in {log})"}
+    return {"texts": texts, "results": [dataclasses.asdict(result) for result in results]}
+
+
 @pytest.mark.parametrize("text", list(HOSTILE.values()), ids=list(HOSTILE))
 @pytest.mark.parametrize("name", GRUB_SET_UPS)
-def test_options_with_grubs_special_characters_arrive_exactly(name, text, image_path,
-                                                              tmp_path):
-    done = run_on(name, image_path, text, tmp_path)
-    assert done.stdout.splitlines() == expected_report(name, text), done.stderr
-    assert done.returncode == 0
-
-
-# The longest options: GRUB's parser takes a word of 8,191 characters, quotes included;
-# a single quote inside takes four ('\'').
-LONGEST = ["x" * 8189, "'" * 2047 + "x"]
+def test_options_with_grubs_special_characters_arrive_exactly(name, text, runs_on):
+    result = runs_on(name)[text]
+    assert result.lines + [result.status_line] == expected_report(name, text)
+    assert result.succeeded
 
 
 @pytest.mark.parametrize("text", LONGEST, ids=["8189-letters", "2047-quotes-and-a-letter"])
 @pytest.mark.parametrize("name", GRUB_SET_UPS)
-def test_the_longest_options_arrive(name, text, image_path, tmp_path):
-    done = run_on(name, image_path, text, tmp_path)
-    assert done.stdout.splitlines() == expected_report(name, text), done.stderr
-    assert done.returncode == 0
+def test_the_longest_options_arrive(name, text, runs_on):
+    result = runs_on(name)[text]
+    assert result.lines + [result.status_line] == expected_report(name, text)
+    assert result.succeeded
 
 
 @pytest.mark.parametrize("text", ["x" * 8190, "'" * 2047 + "xx"],
