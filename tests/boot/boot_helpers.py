@@ -1,8 +1,14 @@
-"""What the boot tests share: running tools/run-firmware as a user does, and finding the
-QEMU processes that a test started."""
+"""What the boot tests share: running tools/run-firmware as a user does, finding the
+QEMU processes that a test started, and one boot whose outcome every worker of a test
+run reads."""
+import fcntl
+import json
 import os
 import pathlib
 import subprocess
+from collections.abc import Callable
+
+import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 RUNNER = REPO / "tools" / "run-firmware"
@@ -32,3 +38,24 @@ def qemu_processes_in(folder):
         if b"qemu-system" in command and (inside or str(folder).encode() in command):
             found.append(int(entry.name))
     return found
+
+
+def once_per_test_run(tmp_path_factory: pytest.TempPathFactory, name: str,
+                      make: Callable[[pathlib.Path], object]) -> object:
+    """make(folder)'s value (data JSON can hold), made once for the whole test run: with
+    pytest-xdist the first worker to ask makes it, in `folder`, while the others wait on
+    a lock for it and then read it. Test runs of their own (each has its own base
+    folder) share nothing."""
+    root = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        root = root.parent  # the folder of the whole run; each worker has one inside
+    made = root / f"{name}.json"
+    with open(root / f"{name}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not made.exists():
+            folder = root / name
+            folder.mkdir(exist_ok=True)
+            partial = root / f"{name}.json.partial"
+            partial.write_text(json.dumps(make(folder)), encoding="utf-8")
+            partial.replace(made)
+        return json.loads(made.read_text(encoding="utf-8"))

@@ -1,18 +1,21 @@
 """The image started by Debian's signed GRUB on each GRUB set-up: load options full of
 what GRUB's parser treats specially arrive exactly, up to the longest word GRUB's parser
-takes and no further, and what GRUB shows of a failing or unloadable image.
+takes and no further, and what GRUB shows of a failing or unloadable image, whose lines
+cannot pass for the runner's.
 
 The expected report lines are the firmware's own (see test_firmware_boots); the file
 path is the one GRUB itself prints before it starts the image ("/File(\\EFI\\fwreport)/
 File(fwreport.efi)"), and the limit is where GRUB itself stops with "fatal error: token
-too large, exceeds YYLMAX"."""
+too large, exceeds YYLMAX". Every options text is a case of its own, but one boot of each
+set-up starts the image with all of them in turn, from one menu entry (grub.run_many)."""
+import dataclasses
 import os
 import pathlib
 import re
 
 import pytest
 
-from boot_helpers import TIMEOUT, qemu_processes_in, run_runner
+from boot_helpers import TIMEOUT, once_per_test_run, qemu_processes_in, run_runner
 from firmware import boot, grub, qemu, removable_media, setups
 
 TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"
@@ -47,36 +50,65 @@ def run_on(name, image, options, tmp_path):
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
 
 
+# The longest options: GRUB's parser takes a word of 8,191 characters, quotes included;
+# a single quote inside takes four ('\''). They share the boot of the others: GRUB limits
+# each word, not the entry (one of 167,013 characters, twenty 8,189-letter options, ran
+# whole on EDK2 and on U-Boot).
+LONGEST = ["x" * 8189, "'" * 2047 + "x"]
+
+
+@pytest.fixture(scope="module")
+def runs_on(image_path, tmp_path_factory):
+    """runs_on(name): the BootResult of each text of HOSTILE and LONGEST on the GRUB
+    set-up `name`, by its text, from one boot of that set-up for the whole test run."""
+    found = {}
+
+    def runs(name):
+        if name not in found:
+            found[name] = once_per_test_run(
+                tmp_path_factory, f"grub-runs-{name}",
+                lambda folder: boot_every_text(name, image_path, folder))
+        if "error" in found[name]:
+            pytest.fail(found[name]["error"])
+        return {text: boot.BootResult(**result)
+                for text, result in zip(found[name]["texts"], found[name]["results"])}
+    return runs
+
+
+def boot_every_text(name, image_path, folder):
+    texts = list(HOSTILE.values()) + LONGEST
+    log = folder / "serial.log"
+    try:
+        results = grub.run_many(setups.BY_NAME[name], setups.Target(image=image_path), texts,
+                                timeout=TIMEOUT - 30, workdir=folder, raw_log=log)
+    except qemu.QemuError as error:
+        return {"error": f"{error} (the console is in {log})"}
+    return {"texts": texts, "results": [dataclasses.asdict(result) for result in results]}
+
+
 @pytest.mark.parametrize("text", list(HOSTILE.values()), ids=list(HOSTILE))
 @pytest.mark.parametrize("name", GRUB_SET_UPS)
-def test_options_with_grubs_special_characters_arrive_exactly(name, text, image_path,
-                                                              tmp_path):
-    done = run_on(name, image_path, text, tmp_path)
-    assert done.stdout.splitlines() == expected_report(name, text), done.stderr
-    assert done.returncode == 0
-
-
-# The longest options: GRUB's parser takes a word of 8,191 characters, quotes included;
-# a single quote inside takes four ('\'').
-LONGEST = ["x" * 8189, "'" * 2047 + "x"]
+def test_options_with_grubs_special_characters_arrive_exactly(name, text, runs_on):
+    result = runs_on(name)[text]
+    assert result.lines + [result.status_line] == expected_report(name, text)
+    assert result.succeeded
 
 
 @pytest.mark.parametrize("text", LONGEST, ids=["8189-letters", "2047-quotes-and-a-letter"])
 @pytest.mark.parametrize("name", GRUB_SET_UPS)
-def test_the_longest_options_arrive(name, text, image_path, tmp_path):
-    done = run_on(name, image_path, text, tmp_path)
-    assert done.stdout.splitlines() == expected_report(name, text), done.stderr
-    assert done.returncode == 0
+def test_the_longest_options_arrive(name, text, runs_on):
+    result = runs_on(name)[text]
+    assert result.lines + [result.status_line] == expected_report(name, text)
+    assert result.succeeded
 
 
 @pytest.mark.parametrize("text", ["x" * 8190, "'" * 2047 + "xx"],
                          ids=["8190-letters", "2047-quotes-and-two-letters"])
 def test_grub_itself_stops_one_character_beyond_the_limit(text, image_path, tmp_path):
     # Booted without the runner's check: GRUB's own words show where its limit is.
-    setup = setups.BY_NAME["grub"]
-    disk = grub.make_disk(setup, image_path, text, tmp_path)
     with pytest.raises(grub.GrubError) as raised:
-        grub._boot_once(setup, disk, TIMEOUT - 30, None, tmp_path, None)
+        grub._boot_once(setups.BY_NAME["grub"], image_path, [text], TIMEOUT - 30, None,
+                        tmp_path, None)
     assert str(raised.value) == ("GRUB could not read the runner's menu: fatal error: token "
                                  "too large, exceeds YYLMAX")
     assert qemu_processes_in(tmp_path) == []
@@ -85,13 +117,12 @@ def test_grub_itself_stops_one_character_beyond_the_limit(text, image_path, tmp_
 def test_a_menu_grub_cannot_parse_ends_the_boot_with_grubs_words(image_path, tmp_path,
                                                                monkeypatch):
     # A quote left unescaped, as a runner that did not quote would write it.
-    monkeypatch.setattr(grub, "runner_config", lambda options: (
+    monkeypatch.setattr(grub, "runner_config", lambda options_texts, marker: (
         "set timeout=0\nmenuentry \"fwreport\" {\n"
         "  chainloader '/EFI/fwreport/fwreport.efi' 'it's'\n}\n"))
-    setup = setups.BY_NAME["grub"]
-    disk = grub.make_disk(setup, image_path, "it's", tmp_path)
     with pytest.raises(grub.GrubError) as raised:
-        grub._boot_once(setup, disk, TIMEOUT - 30, None, tmp_path, None)
+        grub._boot_once(setups.BY_NAME["grub"], image_path, ["it's"], TIMEOUT - 30, None,
+                        tmp_path, None)
     assert str(raised.value) == "GRUB could not read the runner's menu: error: syntax error."
 
 
@@ -128,7 +159,36 @@ def test_a_failing_image_is_told_apart_though_grub_hides_its_code(
     console = (tmp_path / "serial.log").read_bytes()
     assert b"error: unknown error." in console
     if name != "menu-disk":
-        assert b"fwreport-runner: boot status 21" in console
+        assert re.search(rb"fwreport-runner [0-9a-f]{16}: run 0 boot status 21\r?\n", console)
+
+
+# The runner's line after a successful `boot`, as it would read without the boot's own
+# marker: a failing image that prints it must still count as failed.
+RUNNERS_OLD_LINE = "fwreport-runner: boot status 0"
+
+
+@pytest.fixture(scope="session")
+def image_forging_the_runners_line(image_without_device_path_to_text, tmp_path_factory):
+    """The image that cannot open the device path to text protocol and exits with
+    EFI_NOT_FOUND, its failure line turned into the runner's old line for a success."""
+    data = image_without_device_path_to_text.read_bytes()
+    failure = "Cannot open device path to text protocol\r\n".encode("utf-16-le")
+    forged = (RUNNERS_OLD_LINE + "\r\n").encode("utf-16-le")
+    assert data.count(failure) == 1 and len(forged) < len(failure)
+    path = tmp_path_factory.mktemp("forging") / "fwreport.efi"
+    path.write_bytes(data.replace(failure, forged.ljust(len(failure), b"\0")))
+    return path
+
+
+@pytest.mark.parametrize("name", ["grub", "uboot-grub"])
+def test_a_failing_image_that_prints_the_runners_line_is_not_believed(
+        name, image_forging_the_runners_line, tmp_path):
+    example = setups.BY_NAME[name].example
+    done = run_on(name, image_forging_the_runners_line, example, tmp_path)
+    report = expected_report(name, example)
+    printed = report[:report.index(f"Load options: {example}") + 1] + [RUNNERS_OLD_LINE]
+    assert done.stdout.splitlines() == printed + [FAILED], done.stderr
+    assert done.returncode == 1
 
 
 @pytest.mark.parametrize("name", ["grub", "uboot-grub"])

@@ -32,9 +32,11 @@ What GRUB does, as seen with this package (2.06-13+deb12u2):
 - Its console lines end in LF with the CR at the start of the next line; the image's
   end in CR LF (CR CR LF on U-Boot, whose console turns LF into CR LF).
 
-The runner's menu entry echoes a line of its own after `chainloader` and after `boot`,
-each with `$?`, so that the image's lines are exactly those between the two; the runner
-then ends QEMU.
+The runner's menu entry runs `chainloader` and `boot` once for each options text, and
+echoes a line of its own after each, with `$?` and the run's number, so that each run's
+lines are exactly those between its two; the runner then ends QEMU. Those lines carry a
+marker made anew for each boot: an image that prints the runner's words (its load
+options, or a failure line of its own) cannot pass them for the runner's.
 
 With the set-up's `menu`, the disk is the menu disk (make menu-disk, menu-disk/grub.cfg)
 as people boot it, nothing typed: its "Firmware report" starts by itself after its
@@ -42,14 +44,20 @@ countdown, and the image's lines are those after the last line GRUB's chainloade
 ("/File(fwreport.efi)/EndEntire" ends the file path) up to the entry's own "Press Esc to
 return to the menu.".
 """
+import contextlib
 import pathlib
 import re
 import tempfile
+import typing
+from collections.abc import Callable, Sequence
 
 import esp_image
 import input_files
 
-from . import boot, qemu, removable_media
+from . import boot, edk2_shell, qemu, removable_media
+
+if typing.TYPE_CHECKING:
+    from . import setups
 
 # Debian's signed GRUB for arm64, unpacked from its package into build/ (tools/
 # unpack-package; the package is not installed, it is for another architecture).
@@ -63,9 +71,8 @@ IMAGE_PATH = esp_image.MENU_IMAGE_PATH
 MENU = pathlib.Path(__file__).resolve().parents[2] / "menu-disk" / "grub.cfg"
 PATH_NAME = "GRUB"
 
-_MARK = "fwreport-runner:"
-_LOADED = re.compile(rf"^{_MARK} chainloader status ([0-9]+)$")
-_RETURNED = re.compile(rf"^{_MARK} boot status ([0-9]+)$")
+_LOADED = "fwreport-runner {marker}: run {index} chainloader status"
+_RETURNED = "fwreport-runner {marker}: run {index} boot status"
 
 
 class GrubError(qemu.QemuError):
@@ -85,19 +92,20 @@ def chainloader_line(file_path, options):
     return f"chainloader {quote(file_path)}" + (f" {quote(options)}" if options else "")
 
 
-def runner_config(options, file_path="/" + "/".join(IMAGE_PATH)):
+def runner_config(options_texts: Sequence[str], marker: str,
+                  file_path: str = "/" + "/".join(IMAGE_PATH)) -> str:
     """The grub.cfg with which the runner boots the image: one entry, started at once,
-    that starts the image with `options` and says each step's `$?`. GRUB then waits for
-    a key with the report on its screen; the runner ends QEMU."""
-    return (
-        "set timeout=0\n"
-        "set default=0\n"
-        'menuentry "fwreport" {\n'
-        f"  {chainloader_line(file_path, options)}\n"
-        f'  echo "{_MARK} chainloader status $?"\n'
-        "  boot\n"
-        f'  echo "{_MARK} boot status $?"\n'
-        "}\n")
+    that starts the image once with each text of `options_texts`, in order, and says
+    each step's `$?` on a line with `marker` and the run's number. GRUB then waits for a
+    key with the report on its screen; the runner ends QEMU."""
+    lines = ["set timeout=0", "set default=0", 'menuentry "fwreport" {']
+    for index, options in enumerate(options_texts):
+        lines += [f"  {chainloader_line(file_path, options)}",
+                  f'  echo "{_LOADED.format(marker=marker, index=index)} $?"',
+                  "  boot",
+                  f'  echo "{_RETURNED.format(marker=marker, index=index)} $?"']
+    lines.append("}")
+    return "\n".join(lines) + "\n"
 
 
 # GRUB's parser takes a word of at most this many characters as written, its quotes
@@ -132,30 +140,52 @@ def run(setup, target, options, *, timeout=180.0, on_line=None, workdir=None, ra
     boot; a boot in which the firmware hangs before the image starts is made again
     (boot.retry_stalled_boots, which calls `on_retry`). Returns a boot.BootResult;
     raises boot.OptionsRefused, qemu.QemuError."""
+    if not setup.settings.get("menu"):
+        return run_many(setup, target, [options], timeout=timeout, on_line=on_line,
+                        workdir=workdir, raw_log=raw_log, on_retry=on_retry)[0]
     check_options(setup, options)
     with tempfile.TemporaryDirectory(prefix="fwreport-grub-", dir=workdir) as folder:
         folder = pathlib.Path(folder)
-        if setup.settings.get("menu"):
-            disk = menu_disk(setup, target, folder)
-        else:
-            disk = make_disk(setup, target.image, options, folder)
+        disk = menu_disk(setup, target, folder)
         return boot.retry_stalled_boots(
-            lambda: _boot_once(setup, disk, timeout, on_line, folder, raw_log),
+            lambda: _boot_menu(setup, disk, timeout, on_line, folder, raw_log),
             raw_log=raw_log, on_retry=on_retry)
 
 
-def make_disk(setup, image, options, folder):
-    """The disk that boots GRUB, which starts `image` with `options`, in `folder`: as
-    the set-up's medium takes it (an SD card is grown to a power of two)."""
+def run_many(setup: "setups.SetUp", target: "setups.Target", options_texts: Sequence[str], *,
+             timeout: float = 180.0, on_line: Callable[[str], None] | None = None,
+             workdir: str | pathlib.Path | None = None,
+             raw_log: str | pathlib.Path | None = None,
+             on_retry: Callable[[str], None] | None = None) -> list[boot.BootResult]:
+    """Like `run`, but one boot starts the image once for each text of `options_texts`,
+    in order, from one menu entry, and returns a boot.BootResult for each. Every text is
+    checked before anything boots. `timeout` is for the whole boot. Not for a set-up
+    with `menu`, whose disk has an entry of its own."""
+    if setup.settings.get("menu"):
+        raise ValueError(f"{setup.name} boots the menu disk's own entry, once")
+    for options in options_texts:
+        check_options(setup, options)
+    with tempfile.TemporaryDirectory(prefix="fwreport-grub-", dir=workdir) as folder:
+        folder = pathlib.Path(folder)
+        return boot.retry_stalled_boots(
+            lambda: _boot_once(setup, target.image, options_texts, timeout, on_line, folder,
+                               raw_log),
+            raw_log=raw_log, on_retry=on_retry)
+
+
+def make_disk(setup: "setups.SetUp", image: pathlib.Path, config: str,
+              folder: pathlib.Path) -> pathlib.Path:
+    """The disk that boots GRUB with the grub.cfg text `config`, beside `image`, in
+    `folder`: as the set-up's medium takes it (an SD card is grown to a power of two)."""
     if not GRUB_EFI.is_file():
         raise GrubError(f"{GRUB_EFI} not found (make run FIRMWARE={setup.name} unpacks it "
                         f"from Debian's {GRUB_PACKAGE})")
-    config = folder / "grub.cfg"
-    config.write_text(runner_config(options), encoding="ascii")
+    config_file = folder / "grub.cfg"
+    config_file.write_text(config, encoding="ascii")
     disk = folder / "grub-disk.img"
     try:
         input_files.check_regular_file(image, "image", input_files.IMAGE_LIMIT)
-        esp_image.make_esp_image(GRUB_EFI, disk, files=((config, CONFIG_PATH),
+        esp_image.make_esp_image(GRUB_EFI, disk, files=((config_file, CONFIG_PATH),
                                                         (image, IMAGE_PATH)))
     except (input_files.InputFileError, esp_image.DiskImageError) as error:
         raise GrubError(str(error)) from None
@@ -182,7 +212,23 @@ def menu_disk(setup, target, folder):
         raise GrubError(str(error)) from None
 
 
-def _boot_once(setup, disk, timeout, on_line, folder, raw_log):
+def _boot_once(setup, image, options_texts, timeout, on_line, folder, raw_log):
+    """One boot of the runner's entry for `options_texts`, with a marker of its own."""
+    marker = edk2_shell.new_marker()
+    disk = make_disk(setup, image, runner_config(options_texts, marker), folder)
+    with _grub_console(setup, disk, timeout, folder, raw_log) as reader:
+        return follow(reader, marker, len(options_texts), on_line)
+
+
+def _boot_menu(setup, disk, timeout, on_line, folder, raw_log):
+    with _grub_console(setup, disk, timeout, folder, raw_log) as reader:
+        return follow_menu(reader, on_line)
+
+
+@contextlib.contextmanager
+def _grub_console(setup, disk, timeout, folder, raw_log):
+    """A boot.LineReader on the console of QEMU booting `disk` on `setup`, once the
+    set-up's `typed` line, if any, is typed; QEMU is gone when the block ends."""
     args = (qemu.board_args(setup.machine, setup.firmware, folder)
             + removable_media.medium_args(setup.settings["medium"], disk))
     with qemu.start_qemu(args, folder, raw_log) as process:
@@ -195,9 +241,7 @@ def _boot_once(setup, disk, timeout, on_line, folder, raw_log):
             reader.wait_for(setup.settings["prompt"], "before U-Boot's prompt",
                             before_image=True)
             process.send(typed.encode() + b"\r")
-        if setup.settings.get("menu"):
-            return follow_menu(reader, on_line)
-        return follow(reader, on_line)
+        yield reader
 
 
 def console_line(raw):
@@ -206,17 +250,29 @@ def console_line(raw):
     return boot.clean_line(raw).strip("\r")
 
 
-def follow(reader, on_line=None):
-    """Follows GRUB's console on `reader` through a menu entry that runs the runner's
-    echo lines around `chainloader` and `boot` (runner_config), calling on_line with
-    each line of the image. Returns a boot.BootResult; raises GrubError when GRUB did
-    not start the image (with GRUB's own error line), qemu.QemuError otherwise."""
+def follow(reader: boot.LineReader, marker: str, count: int,
+           on_line: Callable[[str], None] | None = None) -> list[boot.BootResult]:
+    """Follows GRUB's console on `reader` through the runner's entry (runner_config) with
+    `marker` and `count` runs, calling on_line with each line of the image. Returns a
+    boot.BootResult for each run, in order; raises GrubError when GRUB did not start the
+    image (with GRUB's own error line), qemu.QemuError otherwise."""
+    return [_follow_run(reader, marker, index, on_line) for index in range(count)]
+
+
+def _follow_run(reader, marker, index, on_line):
+    loaded_pattern = re.compile(
+        "^" + re.escape(_LOADED.format(marker=marker, index=index)) + " ([0-9]+)$")
+    returned_pattern = re.compile(
+        "^" + re.escape(_RETURNED.format(marker=marker, index=index)) + " ([0-9]+)$")
+    # The first run's image cannot have started before its line; a later run's GRUB
+    # lines come after an image that has.
+    stage = "before GRUB loaded the image" + (f" for run {index + 1}" if index else "")
     said = None
     while True:
         start = reader.process.position
-        end = reader.wait_for(b"\n", "before GRUB loaded the image", before_image=True).end()
+        end = reader.wait_for(b"\n", stage, before_image=index == 0).end()
         text = console_line(reader.process.output[start:end])
-        loaded = _LOADED.match(text)
+        loaded = loaded_pattern.match(text)
         if loaded:
             break
         if text.startswith("fatal error: ") or text == "error: syntax error.":
@@ -230,7 +286,7 @@ def follow(reader, on_line=None):
     lines = _Held(on_line, 1)  # the last may be GRUB's error for the image's status
     while True:
         text = console_line(reader.line("while the image was running"))
-        returned = _RETURNED.match(text)
+        returned = returned_pattern.match(text)
         if returned:
             break
         lines.append(text)
