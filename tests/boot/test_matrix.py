@@ -20,6 +20,7 @@ import pytest
 
 from boot_helpers import PYTHON, REPO, TIMEOUT
 from make_environment import make_environment
+import matrix_report
 
 MATRIX = REPO / "tools" / "matrix"
 TRANSCRIPTS = REPO / "tests" / "boot" / "transcripts"
@@ -230,32 +231,37 @@ VENDOR = "Firmware vendor: Das U-Boot"
 STATUS = "Exit status: EFI_SUCCESS (U-Boot reported no failure)"
 
 
-# (how the expected transcript differs from what the boot prints, or None for none at
-# all; the matrix's extra arguments; the line that says why it fails)
-FAILING_MATRICES = [
+# (how the expected transcript differs from what the boot printed, which is the
+# transcript that U-Boot's own console gave, or None for no expected transcript at all;
+# the line that says why the set-up fails)
+DIFFERING_TRANSCRIPTS = [
     pytest.param([VENDOR.replace("U-Boot", "Boot") if line == VENDOR else line
-                  for line in UBOOT_DISK], [],
+                  for line in UBOOT_DISK],
                  f"line 3 is {VENDOR!r}, its boot test expects 'Firmware vendor: Das Boot'",
                  id="a-line-differs"),
-    pytest.param(UBOOT_DISK + ["one line more"], [],
+    pytest.param(UBOOT_DISK + ["one line more"],
                  "line 11 is '', its boot test expects 'one line more'", id="a-line-missing"),
-    pytest.param(UBOOT_DISK[:-1], [], f"line 10 is {STATUS!r}, its boot test expects ''",
+    pytest.param(UBOOT_DISK[:-1], f"line 10 is {STATUS!r}, its boot test expects ''",
                  id="a-line-too-many"),
-    pytest.param(None, [], "no expected transcript to compare with", id="no-transcript"),
-    pytest.param(UBOOT_DISK, ["--timeout", "1"],
-                 "the boot failed: uboot-disk boot: timed out after 1 s before U-Boot started "
-                 "an image from the disk", id="boot-failed"),
+    pytest.param(None, "no expected transcript to compare with", id="no-transcript"),
 ]
 
 
-@pytest.mark.parametrize("expected, arguments, why", FAILING_MATRICES)
-def test_a_set_up_that_boots_otherwise_than_its_transcript_fails_the_matrix(
-        expected, arguments, why, tmp_path):
+@pytest.mark.parametrize("expected, why", DIFFERING_TRANSCRIPTS)
+def test_a_set_up_that_boots_otherwise_than_its_transcript_has_a_problem(expected, why):
+    booted = matrix_report.Outcome(lines=UBOOT_DISK)
+    assert matrix_report.problem(booted, expected) == why
+    assert matrix_report.problem(booted, UBOOT_DISK) is None
+
+
+def test_a_set_up_whose_boot_failed_fails_the_matrix(tmp_path):
+    # Through the command: the problem's line comes last, and the matrix exits 1.
     transcripts = tmp_path / "transcripts"
     transcripts.mkdir()
-    if expected is not None:
-        transcripts.joinpath("uboot-disk.txt").write_text("\n".join(expected) + "\n")
+    transcripts.joinpath("uboot-disk.txt").write_text("\n".join(UBOOT_DISK) + "\n")
     done = Matrix(tmp_path).run("--only", "uboot-disk", "--transcripts", str(transcripts),
-                                *arguments)
+                                "--timeout", "1")
     assert done.returncode == 1, done.stderr
-    assert done.stderr.splitlines()[-1] == f"matrix: uboot-disk: {why}", done.stderr
+    assert done.stderr.splitlines()[-1] == (
+        "matrix: uboot-disk: the boot failed: uboot-disk boot: timed out after 1 s before "
+        "U-Boot started an image from the disk"), done.stderr

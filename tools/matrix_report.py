@@ -1,0 +1,168 @@
+# SPDX-License-Identifier: MIT
+"""What the matrix makes of its boots: each set-up's Outcome, whether it matches the
+transcript its boot test expects, and the tables that show them side by side (for the
+terminal, in Markdown and as an HTML page)."""
+import html
+import os
+import textwrap
+
+import markdown
+
+# A row for each kind of report line: its name, the line's start, and whether the cell
+# shows the rest of the line or only that the line is there.
+ROWS = [("Greeting", "Hello, world!", False), ("UEFI revision", "Running on UEFI ", True),
+        ("Firmware vendor", "Firmware vendor: ", True),
+        ("Firmware revision", "Firmware revision: ", True),
+        ("Device tree", "Have device tree", False), ("ACPI 2.0", "Have ACPI 2.0 table", False),
+        ("SMBIOS", "Have SMBIOS table", False), ("Load options", "Load options: ", True),
+        ("File path", "File path: ", True), ("Boot device", "Boot device: ", True)]
+WORDS_ROW = "Firmware's words"
+# The configuration tables' lines, as the terminal's table names them.
+TABLE_NAMES = (("Have device tree", "DT"), ("Have ACPI 2.0 table", "ACPI"),
+               ("Have SMBIOS table", "SMBIOS"))
+ELLIPSIS = "\N{HORIZONTAL ELLIPSIS}"
+# The narrowest a column of the terminal's table is cut to.
+SHORTEST = 6
+
+
+class Outcome:
+    """One set-up's boot: its transcript (the image's lines and the status line), the
+    boot's result, or the line that says why it failed."""
+
+    def __init__(self, lines=None, result=None, failure=None):
+        self.lines = lines
+        self.result = result
+        self.failure = failure
+
+    def cell(self, start, shows_rest):
+        found = [line[len(start):] if shows_rest else "yes"
+                 for line in self.lines or [] if line.startswith(start)]
+        return " ".join(found) if found else "-"
+
+    def status(self):
+        if self.lines is None:
+            return "boot failed"
+        return self.lines[-1].removeprefix("Exit status: ")
+
+    def short_status(self):
+        """The status's name without the explanation in brackets: "EFI_SUCCESS",
+        "EFI_LOAD_ERROR or EFI_WARN_UNKNOWN_GLYPH", "Access Denied", "not reported"."""
+        value, bracket, rest = self.status().partition(" (")
+        if bracket and value.startswith("0x"):
+            return rest.split(";")[0].split(")")[0]
+        return value.split(";")[0]
+
+    def words(self):
+        """What the firmware (or shim) said instead of the report, for a set-up that
+        was refused or failed: the lines that are not report lines, else the firmware's
+        failure line; the failure itself for a boot that failed."""
+        if self.failure is not None:
+            return [self.failure]
+        if self.result.succeeded:
+            return []
+        others = [line for line in self.result.lines
+                  if not any(line.startswith(start) for _, start, _ in ROWS)]
+        return others or ([self.result.refusal] if self.result.refusal else [])
+
+
+def expected_transcript(folder, setup, signed):
+    path = folder / (f"{setup.name}.signed.txt" if signed else f"{setup.name}.txt")
+    return path.read_text(encoding="utf-8").splitlines() if path.is_file() else None
+
+
+def full_rows(names, outcomes):
+    """(row name, [cell of each set-up]) for every row of the full table."""
+    rows = [(name, [outcomes[each].cell(start, shows_rest) for each in names])
+            for name, start, shows_rest in ROWS]
+    rows.append(("Exit status", [outcomes[each].status() for each in names]))
+    rows.append((WORDS_ROW, [" / ".join(outcomes[each].words()) or "-" for each in names]))
+    return rows
+
+
+def markdown_table(names, outcomes):
+    def row(name, cells):
+        return f"| {name} | " + " | ".join(markdown.cell(text) for text in cells) + " |"
+
+    lines = ["| | " + " | ".join(f"`{name}`" for name in names) + " |",
+             "|---" * (len(names) + 1) + "|"]
+    lines += [row(name, cells) for name, cells in full_rows(names, outcomes)]
+    return "\n".join(lines) + "\n"
+
+
+def html_page(names, outcomes, screens, page):
+    """The full table as an HTML page, and below it the screen picture of each set-up
+    that has one in `screens`, linked relative to where `page` is written."""
+    def cells(tag, texts):
+        return "".join(f"<{tag}>{html.escape(text)}</{tag}>" for text in texts)
+
+    parts = ["<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
+             "<title>fwreport on every firmware set-up</title>",
+             "<style>table{border-collapse:collapse}td,th{border:1px solid #999;"
+             "padding:2px 6px;vertical-align:top;text-align:left}"
+             "figure{display:inline-block;margin:8px}img{max-width:640px}</style>",
+             "</head>", "<body>", "<h1>fwreport on every firmware set-up</h1>", "<table>",
+             "<tr><th></th>" + cells("th", names) + "</tr>"]
+    parts += [f"<tr><th>{html.escape(name)}</th>" + cells("td", row) + "</tr>"
+              for name, row in full_rows(names, outcomes)]
+    parts.append("</table>")
+    pictures = [(name, screens / f"{name}.png") for name in names
+                if (screens / f"{name}.png").is_file()]
+    if pictures:
+        parts.append("<h2>What a screen shows</h2>")
+        for name, picture in pictures:
+            source = os.path.relpath(picture.absolute(), page.absolute().parent)
+            parts.append(f'<figure><img src="{html.escape(source)}" alt="the screen of '
+                         f'{html.escape(name)}"><figcaption>{html.escape(name)}'
+                         "</figcaption></figure>")
+    parts += ["</body>", "</html>"]
+    return "\n".join(parts) + "\n"
+
+
+def elided(text, width):
+    return text if len(text) <= width else text[:max(width - 1, 0)] + ELLIPSIS
+
+
+def terminal_table(names, outcomes, width):
+    """A row for each set-up with its key values, each row at most `width` characters
+    (the widest columns cut first), then, for each set-up the firmware refused or that
+    failed, the firmware's own words, wrapped at `width`."""
+    header = ["set-up", "UEFI", "vendor", "revision", "tables", "options", "status"]
+    rows = []
+    for name in names:
+        outcome = outcomes[name]
+        tables = ", ".join(short for line, short in TABLE_NAMES
+                           if outcome.cell(line, False) == "yes")
+        rows.append([name, outcome.cell("Running on UEFI ", True),
+                     outcome.cell("Firmware vendor: ", True),
+                     outcome.cell("Firmware revision: ", True), tables or "-",
+                     outcome.cell("Load options: ", True), outcome.short_status()])
+    widths = [max(len(row[column]) for row in [header] + rows) for column in range(len(header))]
+    # The load options give way first, then the status, the vendor and the tables, none
+    # below SHORTEST; the set-up's name is never cut.
+    for column in (5, 6, 2, 4):
+        excess = sum(widths) + 2 * (len(widths) - 1) - width
+        if excess > 0:
+            widths[column] = max(widths[column] - excess, min(widths[column], SHORTEST))
+    lines = ["  ".join(elided(text, size).ljust(size) for text, size in zip(row, widths))
+             .rstrip() for row in [header] + rows]
+    for name in names:
+        words = outcomes[name].words()
+        if words:
+            lines += textwrap.wrap(f"{name}: " + " / ".join(words), width=max(width, 20),
+                                   subsequent_indent="  ", break_on_hyphens=False)
+    return "\n".join(lines) + "\n"
+
+
+def problem(outcome, expected):
+    """Why this set-up fails the matrix, or None."""
+    if outcome.failure is not None:
+        return f"the boot failed: {outcome.failure}"
+    if expected is None:
+        return "no expected transcript to compare with"
+    lines = outcome.lines
+    if lines != expected:
+        for number, (got, wanted) in enumerate(zip(lines + [""] * len(expected),
+                                                   expected + [""] * len(lines)), 1):
+            if got != wanted:
+                return f"line {number} is {got!r}, its boot test expects {wanted!r}"
+    return None
