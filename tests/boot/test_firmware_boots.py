@@ -62,11 +62,25 @@ BOOT_MANAGER_LOOKALIKE = ('BdsDxe: failed to start Boot0003 "fwreport" from PciR
                           'Load Error BdsDxe: loading Boot0000 "UiApp" from Fv(x)')
 UBOOT_SPECIALS = "a;b \"c\" 'd' $bootargs ${x} ^ # > | \\ é ü € ☃ \ttab \\n end\\"
 
+# Plain words, each set-up's example: test_setups boots these and compares with the
+# set-up's transcript file, which must then be the report built here.
+PLAIN_WORDS = [
+    pytest.param("edk2", edk2_shell_report(["Have ACPI 2.0 table"], "fwreport.efi hello there"),
+                 "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-plain-words"),
+    pytest.param("uboot", uboot_report("hello there"),
+                 "Exit status: EFI_SUCCESS (U-Boot reported no failure)", id="uboot-plain-words"),
+]
+
+
+@pytest.mark.parametrize("firmware, report, status_line", PLAIN_WORDS)
+def test_the_transcript_of_plain_words_is_the_whole_report(firmware, report, status_line):
+    assert setups.BY_NAME[firmware].example == "hello there"
+    transcript = REPO / "tests" / "boot" / "transcripts" / f"{firmware}.txt"
+    assert transcript.read_text(encoding="utf-8").splitlines() == [*report, status_line]
+
+
 # (boot path, options, expected transcript, expected status line)
 BOOTS = [
-    pytest.param("edk2", "hello there",
-                 edk2_shell_report(["Have ACPI 2.0 table"], "fwreport.efi hello there"),
-                 "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-plain-words"),
     pytest.param("edk2", SHELL_SPECIALS,
                  edk2_shell_report(["Have ACPI 2.0 table"], "fwreport.efi " + SHELL_SPECIALS),
                  "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-special-characters"),
@@ -86,8 +100,6 @@ BOOTS = [
     pytest.param("edk2-dt", "dt",
                  edk2_shell_report(["Have device tree"], "fwreport.efi dt"),
                  "Exit status: 0x0 (EFI_SUCCESS)", id="edk2-shell-device-tree"),
-    pytest.param("uboot", "hello there", uboot_report("hello there"),
-                 "Exit status: EFI_SUCCESS (U-Boot reported no failure)", id="uboot-plain-words"),
     pytest.param("uboot", UBOOT_SPECIALS, uboot_report(UBOOT_SPECIALS),
                  "Exit status: EFI_SUCCESS (U-Boot reported no failure)", id="uboot-special-and-non-ascii"),
     pytest.param("uboot", UBOOT_LOOKALIKE, uboot_report(UBOOT_LOOKALIKE),

@@ -28,11 +28,13 @@ CASES = [(setup.name, False) for setup in setups.SET_UPS] + [("secure-boot", Tru
 def test_setup_prints_its_transcript(name, signed, image_path, signed_image, tmp_path):
     transcript = TRANSCRIPTS / (f"{name}.signed.txt" if signed else f"{name}.txt")
     expected = transcript.read_text(encoding="utf-8").splitlines()
+    written = tmp_path / "transcript.txt"
     done = run_runner("--firmware", name, "--image", str(signed_image if signed else image_path),
                       "--options", setups.BY_NAME[name].example, "--timeout", str(TIMEOUT - 30),
-                      "--raw-log", str(tmp_path / "serial.log"),
+                      "--raw-log", str(tmp_path / "serial.log"), "--transcript", str(written),
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert done.stdout.splitlines() == expected, done.stderr
+    assert written.read_text(encoding="utf-8").splitlines() == expected
     assert done.returncode == (1 if (name, signed) in REFUSED else 0), done.stderr
     assert done.stderr.splitlines()[0] == setups.BY_NAME[name].booting
 
