@@ -192,7 +192,7 @@ Targets:
   make run                  build, then boot it on a firmware set-up in QEMU and show its report
   make matrix               boot it on every set-up at once and show them side by side
   make benchmark-run        time cold and warm runs of the EDK2 shell set-ups
-  make test                 build, then run every test
+  make test                 build, then run every test (JOBS)
   make test-prerequisites   build and install what the pytest suites need, to run one by hand
   make unit-tests           build and run the host unit tests alone
   make fake-firmware        build the fake firmware that tools/fake-firmware runs the image on
@@ -217,6 +217,7 @@ Settings, given as NAME=value (each is data: it reaches its tool exactly, and no
   KEY_PASSWORD_FILE=file    a file whose first line is the password of an encrypted KEY
   SIGNED_IMAGE=file         where make sign writes, build/fwreport.signed.efi by default
   LAVA_ARTIFACTS_URL=url    where the LAVA jobs fetch their files from
+  JOBS=auto                 test workers at once in make test: a number, or auto (6 a core)
   V=1                       show every build command in full
 endef
 
@@ -230,10 +231,12 @@ help:
 # Makefile expanded. A recipe passes them on as "$$FWREPORT_NAME", which the shell hands
 # over as one word without reading it. Switches (COLD, V) are read only as empty, 0 or
 # anything else, and their text reaches no command.
-SETTINGS := ARGS FIRMWARE RUN_TIMEOUT RUN_IMAGE KEY CERT KEY_PASSWORD_FILE SIGNED_IMAGE LAVA_ARTIFACTS_URL
+SETTINGS := ARGS FIRMWARE RUN_TIMEOUT RUN_IMAGE KEY CERT KEY_PASSWORD_FILE SIGNED_IMAGE LAVA_ARTIFACTS_URL JOBS
 $(foreach name,$(SETTINGS),$(eval override FWREPORT_$(name) := $$($(name))))
 export $(addprefix FWREPORT_,$(SETTINGS))
 unexport $(SETTINGS)
+
+JOBS ?= auto
 
 # The exhaustive check of every 32-bit value is built first and runs at the lowest
 # priority while everything else happens: the other builds (side by side), the host unit
@@ -241,6 +244,9 @@ unexport $(SETTINGS)
 # spends much of its time waiting, and the check takes the CPU time it leaves; its
 # result is printed at the end.
 test: packages-test
+	@case "$$FWREPORT_JOBS" in auto|[1-9]|[1-9][0-9]|[1-9][0-9][0-9]) ;; \
+	*) echo "make test: JOBS must be auto or a number of workers from 1 to 999, not" \
+	        "'$$FWREPORT_JOBS'" >&2; exit 2;; esac
 	@$(MAKE) --no-print-directory $(EXHAUSTIVE_TEST)
 	@log=$(BUILD)/host/exhaustive.$$$$.log; pid=; \
 	trap '[ -z "$$pid" ] || kill $$pid 2>/dev/null; rm -f "$$log"' EXIT; trap 'exit 1' INT TERM HUP; \
@@ -248,7 +254,7 @@ test: packages-test
 	if $(MAKE) --no-print-directory -j$$(nproc 2>/dev/null || echo 2) \
 	        $(IMAGE) $(TEST_PREREQUISITES) $(UNIT_TESTS) && \
 	    $(UNIT_TESTS) --gtest_brief=1; then \
-	    $(PYTHON) -m pytest -n auto -p no:cacheprovider tests; tests=$$?; \
+	    $(PYTHON) -m pytest -n "$$FWREPORT_JOBS" -p no:cacheprovider tests; tests=$$?; \
 	else tests=$$?; kill $$pid 2>/dev/null; fi; \
 	wait $$pid; exhaustive=$$?; pid=; \
 	echo "$(EXHAUSTIVE_TEST):"; cat "$$log"; \

@@ -361,3 +361,16 @@ def test_make_help_names_targets_that_exist_and_every_setting():
     assert settings <= documented, f"settings missing from make help: {settings - documented}"
     assert documented <= set(READ_FROM_OUTSIDE), \
         f"make help documents settings nothing reads: {documented - set(READ_FROM_OUTSIDE)}"
+
+
+@pytest.mark.parametrize("jobs", ["0", "1000", "-4", "auto ", "4.5", "", "{sentinel}",
+                                  "4; touch {sentinel}", "$(touch {sentinel})"])
+def test_make_test_refuses_a_worker_count_it_cannot_take_before_it_runs_anything(jobs,
+                                                                               tmp_path):
+    sentinel = tmp_path / "sentinel"
+    value = jobs.format(sentinel=sentinel)
+    done = make("test", f"JOBS={value}", timeout=60)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[0] == (
+        f"make test: JOBS must be auto or a number of workers from 1 to 999, not '{value}'")
+    assert done.stdout == "" and not sentinel.exists()
