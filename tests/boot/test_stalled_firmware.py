@@ -8,6 +8,7 @@ the boots after it are real."""
 import dataclasses
 import pathlib
 import shlex
+import threading
 
 import pytest
 
@@ -45,12 +46,36 @@ class StartsRecorded:
         return self.real_start(args, workdir, raw_log, pass_fds)
 
 
-def test_quiet_limit_counts_silence_not_waiting(tmp_path):
-    # A console that keeps printing outlives the quiet limit; one that stops does not.
-    talking = ["sh", "-c", "for i in 1 2 3 4 5 6; do echo tick; sleep 0.5; done; echo done; "
-                           "exec sleep 600"]
-    with qemu.QemuProcess(talking, tmp_path) as process:
+class Clock:
+    """Stands in for qemu's monotonic clock: time moves only when the test moves it."""
+
+    def __init__(self):
+        self.now = 1000.0
+
+    def monotonic(self):
+        return self.now
+
+
+def test_quiet_limit_counts_silence_not_waiting(tmp_path, monkeypatch):
+    # The console prints a line every 1.5 s of the stand-in clock for 9 s in all, well
+    # past the quiet limit of 2 s, and then stops: only the silence after that is too
+    # long. The stand-in prints each line the moment it is sent one.
+    clock = Clock()
+    monkeypatch.setattr(qemu, "time", clock)
+    with qemu.QemuProcess(["cat"], tmp_path) as process:
+        def talk():
+            for tick in range(1, 7):
+                clock.now += 1.5
+                process.send(b"tick\n")
+                while process.output.count(b"tick") < tick:  # the reader has noted it
+                    threading.Event().wait(0.01)
+            process.send(b"done\n")
+
+        talker = threading.Thread(target=talk)
+        talker.start()
         process.read_until(b"done", 30, quiet_limit=2)
+        talker.join()
+        clock.now += 2.5
         # The timeout would raise a plain QemuTimeout; only the quiet limit says this.
         with pytest.raises(qemu.FirmwareStalled, match="^nothing on the console for 2 s$"):
             process.read_until(b"never printed", 30, quiet_limit=2)
