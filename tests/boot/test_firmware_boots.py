@@ -167,8 +167,7 @@ REFUSALS = [
 @pytest.mark.parametrize("firmware, options, message", REFUSALS)
 def test_options_that_cannot_arrive_unchanged_are_refused(firmware, options, message,
                                                           image_path):
-    done = run_runner("--firmware", firmware, "--image", str(image_path), "--options", options,
-                      timeout=30)
+    done = run_runner("--firmware", firmware, "--image", str(image_path), "--options", options)
     assert done.returncode == 2
     assert done.stdout == ""
     assert done.stderr.startswith("run-firmware: refused: ") and message in done.stderr
@@ -178,7 +177,7 @@ def test_options_that_cannot_arrive_unchanged_are_refused(firmware, options, mes
 def test_hung_firmware_is_killed_after_the_timeout(image_path, tmp_path):
     # Two seconds is far less than EDK2 needs to reach its shell's countdown from scratch.
     done = run_runner("--firmware", "edk2", "--cold", "--image", str(image_path), "--timeout", "2",
-                      env=dict(os.environ, TMPDIR=str(tmp_path)), timeout=60)
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert done.returncode == 3
     assert done.stdout == ""
     assert done.stderr.splitlines()[-1] == (

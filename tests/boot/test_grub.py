@@ -136,8 +136,7 @@ def test_a_menu_grub_cannot_parse_ends_the_boot_with_grubs_words(image_path, tmp
 ], ids=["8190-letters", "2047-quotes-and-two-letters", "non-ascii", "newline", "carriage-return"])
 @pytest.mark.parametrize("name", GRUB_SET_UPS)
 def test_options_grub_cannot_carry_are_refused_with_one_line(name, text, message, image_path):
-    done = run_runner("--firmware", name, "--image", str(image_path), "--options", text,
-                      timeout=30)
+    done = run_runner("--firmware", name, "--image", str(image_path), "--options", text)
     assert done.returncode == 2
     assert done.stdout == ""
     (line,) = done.stderr.splitlines()
@@ -204,8 +203,7 @@ def test_a_file_grub_cannot_load_fails_with_grubs_words(name, tmp_path):
 
 
 def test_menu_disk_refuses_options(image_path):
-    done = run_runner("--firmware", "menu-disk", "--image", str(image_path), "--options", "x",
-                      timeout=30)
+    done = run_runner("--firmware", "menu-disk", "--image", str(image_path), "--options", "x")
     assert done.returncode == 2
     assert done.stderr == ("run-firmware: refused: --firmware menu-disk boots the menu disk's "
                            "own entry, which passes no load options (in GRUB's menu, e on the "

@@ -43,7 +43,7 @@ def odd_files(folder):
 def test_files_that_are_no_image_are_refused_before_booting(option, firmware, tmp_path):
     for kind, path in odd_files(tmp_path).items():
         done = run_runner("--firmware", firmware, option, str(path),
-                          env=dict(os.environ, TMPDIR=str(tmp_path)), timeout=30)
+                          env=dict(os.environ, TMPDIR=str(tmp_path)))
         assert done.returncode == 2, done.stderr
         assert done.stdout == ""
         (line,) = done.stderr.splitlines()
@@ -55,7 +55,7 @@ def test_an_image_larger_than_any_image_is_refused(tmp_path):
     huge = tmp_path / "huge.efi"
     with open(huge, "wb") as file:
         file.truncate(65 * 1024 * 1024)
-    done = run_runner("--firmware", "edk2", "--image", str(huge), timeout=30)
+    done = run_runner("--firmware", "edk2", "--image", str(huge))
     assert done.returncode == 2
     (line,) = done.stderr.splitlines()
     assert "more than the 64 MiB accepted" in line
@@ -109,7 +109,7 @@ TIMEOUTS = [
                          ids=[repr(value)[:24] for value, _ in TIMEOUTS])
 @pytest.mark.parametrize("option", ["--timeout", "--save-wait"])
 def test_only_a_sane_number_of_seconds_is_taken_as_the_timeout(option, value, accepted):
-    done = run_runner("--firmware", "edk2", f"{option}={value}", "--check-options", timeout=30)
+    done = run_runner("--firmware", "edk2", f"{option}={value}", "--check-options")
     if accepted:
         assert (done.returncode, done.stderr) == (0, ""), done.stderr
     else:

@@ -177,7 +177,7 @@ def test_runner_saves_the_last_screen_as_png(image_path, tmp_path):
 
 def test_runner_refuses_a_screen_where_the_set_up_has_none(image_path, tmp_path):
     done = run_runner("--firmware", "uboot-grub", "--image", str(image_path),
-                      "--screen", str(tmp_path / "screen.png"), timeout=30)
+                      "--screen", str(tmp_path / "screen.png"))
     assert done.returncode == 2
     assert done.stderr.splitlines()[-1].startswith(
         "run-firmware: error: --screen goes with a set-up that has a screen, not uboot-grub: ")

@@ -108,8 +108,7 @@ def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_re
     ("uboot-installed", "x", "menu entry, which passes no load options"),
 ])
 def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_path):
-    done = run_runner("--firmware", name, "--image", str(image_path), "--options", options,
-                      timeout=30)
+    done = run_runner("--firmware", name, "--image", str(image_path), "--options", options)
     assert done.returncode == 2
     (line,) = done.stderr.splitlines()
     assert line.startswith("run-firmware: refused: ") and message in line, line
@@ -126,8 +125,7 @@ TEXT_SET_UPS = [setup for setup in setups.SET_UPS
 
 @pytest.mark.parametrize("setup", TEXT_SET_UPS, ids=[setup.name for setup in TEXT_SET_UPS])
 def test_text_the_console_cannot_show_is_refused_on_every_path(setup):
-    done = run_runner("--firmware", setup.name, "--check-options", "--options", "héllo wörld",
-                      timeout=30)
+    done = run_runner("--firmware", setup.name, "--check-options", "--options", "héllo wörld")
     if setup.path is grub:
         assert done.returncode == 2
         assert done.stderr.splitlines() == [
@@ -151,7 +149,7 @@ def test_boot_entry_carries_data_up_to_its_limit_and_refuses_more(image_path, tm
     assert f"Load options: {'A' * (boot_entry.DATA_LIMIT // 2)}" in done.stdout.splitlines()
     assert done.returncode == 0, done.stderr
     done = run_runner("--firmware", "boot-entry-data", "--image", str(image_path),
-                      "--options", (most + b"AA").hex(), timeout=30)
+                      "--options", (most + b"AA").hex())
     assert done.returncode == 2
     assert "at most 7,994 bytes here, and these take 7,996" in done.stderr
 
@@ -165,6 +163,6 @@ def test_raspberry_pi_bootargs_carry_up_to_their_limit_and_refuse_more(image_pat
     assert f"Load options: {most}" in done.stdout.splitlines()
     assert done.returncode == 0, done.stderr
     done = run_runner("--firmware", "rpi3-bootefi", "--image", str(image_path),
-                      "--options", most + "p", timeout=30)
+                      "--options", most + "p")
     assert done.returncode == 2
     assert "bootargs holds at most 12,387 bytes of UTF-8, and these take 12,388" in done.stderr

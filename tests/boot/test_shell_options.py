@@ -73,7 +73,7 @@ def test_random_shell_texts_are_refused_or_arrive_exactly(start, size, image_pat
     for text, message in refused:
         assert message and "\n" not in message, repr(text)
     for text, message in refused[:REFUSALS_THROUGH_THE_RUNNER]:
-        done = run_runner("--image", str(image_path), f"--options={text}", timeout=60)
+        done = run_runner("--image", str(image_path), f"--options={text}")
         assert (done.returncode, done.stdout, done.stderr) == (
             2, "", f"run-firmware: refused: {message}\n"), repr(text)
     if not carried:
@@ -142,7 +142,7 @@ def test_options_at_the_limit_arrive_and_one_more_is_refused(firmware, text, opt
     assert done.returncode == 0, done.stderr
     assert options_line(text) in done.stdout.splitlines()
     over = run_runner("--firmware", firmware, "--image", str(image_path),
-                      *as_words(text + "+"), timeout=60)
+                      *as_words(text + "+"))
     assert over.returncode == 2 and over.stdout == ""
     assert len(over.stderr.splitlines()) == 1 and refusal in over.stderr, over.stderr
 
@@ -219,7 +219,7 @@ REFUSED_FORMS = [
 
 
 def test_run_firmware_help_lists_the_refused_forms():
-    done = run_runner("--help", timeout=60)
+    done = run_runner("--help")
     help_text = " ".join(done.stdout.split())
     assert done.returncode == 0
     assert " ".join(setups.SHELL_CARRIES.split()) in help_text
@@ -233,7 +233,7 @@ def test_every_form_the_shell_would_change_is_refused(text, refusal):
         with pytest.raises(boot.OptionsRefused) as refused:
             setups.BY_NAME[firmware].path.check_options(setups.BY_NAME[firmware], text)
         assert refusal in str(refused.value) and "\n" not in str(refused.value), text
-    done = run_runner("--check-options", f"--options={text}", timeout=60)
+    done = run_runner("--check-options", f"--options={text}")
     assert (done.returncode, done.stdout) == (2, ""), done.stderr
     assert done.stderr == f"run-firmware: refused: {refused.value}\n"
 
