@@ -9,6 +9,7 @@ own zlib; only reading needs python3-pil and tesseract-ocr.
 """
 import dataclasses
 import io
+import os
 import shutil
 import subprocess
 import zlib
@@ -101,8 +102,9 @@ def read_text(frame):
     ScreenError when tesseract is missing or fails."""
     if shutil.which("tesseract") is None:
         raise ScreenError("tesseract not found (install the Debian package tesseract-ocr)")
+    # One thread: its OpenMP threads would spin while they wait, for no quicker a read.
     done = subprocess.run(["tesseract", "stdin", "stdout"], input=for_ocr(frame),
-                          capture_output=True)
+                          capture_output=True, env=dict(os.environ, OMP_THREAD_LIMIT="1"))
     if done.returncode != 0:
         detail = done.stderr.decode(errors="replace").strip().splitlines()
         raise ScreenError("tesseract failed" + (f": {detail[-1]}" if detail else ""))
