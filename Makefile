@@ -225,6 +225,9 @@ endef
 help:
 	@:$(info $(HELP_TEXT))
 
+# make test's workers: pytest-xdist's own count, six a core (tests/conftest.py).
+JOBS ?= auto
+
 # Settings are data. They reach recipes through the environment, as FWREPORT_NAME, never
 # pasted into shell text: a value given on the command line or in the environment exactly
 # as given (it is a simple variable since the top of the Makefile), a default of the
@@ -235,8 +238,6 @@ SETTINGS := ARGS FIRMWARE RUN_TIMEOUT RUN_IMAGE KEY CERT KEY_PASSWORD_FILE SIGNE
 $(foreach name,$(SETTINGS),$(eval override FWREPORT_$(name) := $$($(name))))
 export $(addprefix FWREPORT_,$(SETTINGS))
 unexport $(SETTINGS)
-
-JOBS ?= auto
 
 # The exhaustive check of every 32-bit value is built first and runs at the lowest
 # priority while everything else happens: the other builds (side by side), the host unit

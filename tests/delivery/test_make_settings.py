@@ -374,3 +374,26 @@ def test_make_test_refuses_a_worker_count_it_cannot_take_before_it_runs_anything
     assert done.stderr.splitlines()[0] == (
         f"make test: JOBS must be auto or a number of workers from 1 to 999, not '{value}'")
     assert done.stdout == "" and not sentinel.exists()
+
+
+@pytest.mark.parametrize("given, workers", [([], "auto"), (["JOBS=3"], "3"),
+                                            (["JOBS=auto"], "auto")])
+def test_make_test_gives_pytest_the_worker_count(given, workers, tmp_path):
+    # Everything is built already; the checks and the suites are stood in for, so that
+    # only the command that make test gives pytest is seen. The stand-ins for the test
+    # binaries are files of the test's own, made after everything they are built from,
+    # so that make, which holds them to their rules, finds them up to date.
+    stub = stub_interpreter(tmp_path)
+    binaries = []
+    for name in ("exhaustive", "unit"):
+        binary = tmp_path / name
+        binary.write_text("#!/bin/sh\n")
+        binary.chmod(0o755)
+        binaries.append(binary)
+    done = make("test", *given, f"PYTHON={stub}", f"EXHAUSTIVE_TEST={binaries[0]}",
+                f"UNIT_TESTS={binaries[1]}", "TEST_PREREQUISITES=", "-o", "build/fwreport.efi",
+                env=make_environment(STUB_LOG=str(tmp_path / "log")))
+    assert done.returncode == 0, done.stderr
+    *arguments, _ = (tmp_path / "log").read_bytes().decode().split("\0")[:-1]
+    assert arguments[:4] == ["-m", "pytest", "-n", workers]
+    assert [binary.read_text() for binary in binaries] == ["#!/bin/sh\n"] * 2
