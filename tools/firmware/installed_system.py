@@ -28,7 +28,7 @@ sees on the console:
   end it, so the entry says Esc, not any key); the runner presses Esc and waits for the
   menu to be drawn again, which is how the machine comes back to the menu. An entry that
   printed an error shows GRUB's "Press any key to continue..." first, which passes by
-  itself after 10 s.
+  itself after 10 s; the runner presses Enter there.
 """
 import pathlib
 import re
@@ -43,6 +43,8 @@ from . import boot, grub, qemu, removable_media
 _MENU_ENTRY = re.compile(rb"\*Firmware report")
 # Without a configuration it can read, GRUB stops at its command line.
 _MENU_OR_PROMPT = re.compile(rb"\*Firmware report|grub(?: rescue)?> ")
+_ANY_KEY = b"Press any key to continue..."
+_MENU_OR_KEY = re.compile(rb"\*Firmware report|" + re.escape(_ANY_KEY))
 _FILE_PATH = "file path: "
 _END_ENTIRE = "/EndEntire"
 RETURN_LINE = "Press Esc to return to the menu."
@@ -149,5 +151,9 @@ def follow(reader, on_line=None):
         if on_line:
             on_line(line)
     reader.process.send(ESCAPE)
-    reader.wait_for(_MENU_ENTRY, "after the report, before GRUB's menu came back")
+    # After an entry that failed, GRUB waits for a key (or 10 s) before its menu.
+    came = reader.wait_for(_MENU_OR_KEY, "after the report, before GRUB's menu came back")
+    if came.group() == _ANY_KEY:
+        reader.process.send(b"\r")
+        reader.wait_for(_MENU_ENTRY, "after the report, before GRUB's menu came back")
     return grub.grub_result(lines, "0" if error is None else "failed", error)
