@@ -263,8 +263,11 @@ def test_a_firmware_that_prints_nothing_is_named_and_not_booted_again(
 
 
 @pytest.mark.parametrize("name", ["disk", "uboot"])
-def test_a_zeroed_firmware_file_is_said_to_be_no_firmware(name, image_path, tmp_path):
-    # QEMU itself runs the zeroed file as firmware: it starts, and nothing ever appears.
+def test_a_zeroed_firmware_file_is_said_to_be_no_firmware(name, image_path, tmp_path,
+                                                          monkeypatch):
+    # QEMU itself runs the zeroed file as firmware: it starts, and nothing ever appears,
+    # however long the runner waits; it waits the least it would for any set-up.
+    monkeypatch.setattr(boot, "STALL_FLOOR", 0.0)
     zeroed = tmp_path / "zeroed.fd"
     zeroed.write_bytes(bytes(64 << 20))
     setup = dataclasses.replace(setups.BY_NAME[name], firmware=("-bios", zeroed), silence=1.0)
