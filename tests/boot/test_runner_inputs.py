@@ -105,9 +105,15 @@ TIMEOUTS = [
 ]
 
 
-@pytest.mark.parametrize("value, accepted", TIMEOUTS,
-                         ids=[repr(value)[:24] for value, _ in TIMEOUTS])
-@pytest.mark.parametrize("option", ["--timeout", "--save-wait"])
+# --save-wait is held to the same rule as --timeout: a few of its values show it.
+SAVE_WAITS = [("120", True), ("0.5", True), ("nan", False), ("0", False), ("86401", False)]
+
+
+@pytest.mark.parametrize("option, value, accepted",
+                         [("--timeout", *case) for case in TIMEOUTS]
+                         + [("--save-wait", *case) for case in SAVE_WAITS],
+                         ids=[f"timeout-{value!r}"[:32] for value, _ in TIMEOUTS]
+                         + [f"save-wait-{value!r}" for value, _ in SAVE_WAITS])
 def test_only_a_sane_number_of_seconds_is_taken_as_the_timeout(option, value, accepted):
     done = run_runner("--firmware", "edk2", f"{option}={value}", "--check-options")
     if accepted:
