@@ -219,3 +219,39 @@ def test_a_second_signal_during_the_clean_up_changes_nothing(stood_in, command, 
     assert stderr.splitlines()[-1] == line.format(name="SIGINT"), stderr
     assert process.returncode == 128 + signal.SIGINT, stderr
     assert list((tmp_path / "tmp").iterdir()) == [], "the clean-up was cut short"
+
+
+# A tool whose main thread is blocked, on a pipe here, when the signal is handled in
+# another thread: Python never wakes the main thread by itself, just as when a signal
+# lands a moment before the main thread blocks. The signal is handled in a thread of the
+# tool's own once the main thread is seen blocked in the pipe's read.
+BLOCKED_TOOL = """
+import os, pathlib, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import interruption
+
+def main():
+    reader, _ = os.pipe()
+    blocked = threading.get_native_id()
+
+    def land_elsewhere():
+        wchan = pathlib.Path(f"/proc/self/task/{blocked}/wchan")
+        while not wchan.read_text().endswith("pipe_read"):
+            time.sleep(0.01)
+        signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+
+    threading.Thread(target=land_elsewhere).start()
+    os.read(reader, 1)
+    return 0
+
+interruption.run_main(main, "blocked-tool", "nothing to clean up")
+"""
+
+
+def test_a_signal_taken_outside_the_blocked_main_thread_still_stops_the_tool(tmp_path):
+    tool = tmp_path / "blocked-tool"
+    tool.write_text(BLOCKED_TOOL)
+    done = subprocess.run([PYTHON, tool, str(TOOLS)], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=SAFETY_LIMIT)
+    assert done.stderr == "blocked-tool: interrupted by SIGTERM; nothing to clean up\n"
+    assert done.returncode == 128 + signal.SIGTERM
