@@ -13,6 +13,7 @@ import time
 import uuid
 
 from boot_helpers import PYTHON, REPO, TIMEOUT
+from child_process import default_signals
 from make_environment import make_environment
 
 BENCHMARK = REPO / "tools" / "benchmark-run"
@@ -42,7 +43,7 @@ def benchmark(tmp_path, *args, **popen):
                            **{TAG: tag})
     return tag, subprocess.Popen([PYTHON, BENCHMARK, *args], env=env, text=True,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, **popen)
+                                 stderr=subprocess.PIPE, preexec_fn=default_signals(), **popen)
 
 
 def test_a_run_keeps_the_saved_machines_folder_and_judges_each_aim(tmp_path):

@@ -16,6 +16,7 @@ import time
 import pytest
 
 from boot_helpers import PYTHON, REPO
+from child_process import default_signals
 from debian_test_keys import TEST_KEY_PASSWORD
 from make_environment import make_died_of, make_environment
 
@@ -51,7 +52,7 @@ def wait_for_stand_in(started, process):
 
 
 @contextlib.contextmanager
-def tool_at_work(folder, stood_in, command, image_path, key_pair, preexec_fn=None):
+def tool_at_work(folder, stood_in, command, image_path, key_pair, preexec_fn=default_signals()):
     """Starts the case's `command` in a session of its own, with a stand-in for
     `stood_in` first on PATH, and yields (its process, its arguments) once the stand-in
     runs; a tool still running afterwards is killed with its process group."""
@@ -193,7 +194,7 @@ def test_a_signal_ignored_when_the_tool_started_stays_ignored(stood_in, command,
                                                               image_path, test_key_pair,
                                                               tmp_path):
     with tool_at_work(tmp_path, stood_in, command, image_path, test_key_pair,
-                      preexec_fn=lambda: signal.signal(ignored, signal.SIG_IGN)) as (process, _):
+                      preexec_fn=default_signals(ignored=(ignored,))) as (process, _):
         # Pending signals are taken lowest number first: a tool that heeded the ignored
         # one would end by it, before TERM (15) is looked at.
         process.send_signal(ignored)

@@ -19,6 +19,7 @@ import time
 import pytest
 
 from boot_helpers import PYTHON, REPO, TIMEOUT
+from child_process import default_signals
 from make_environment import make_environment
 import matrix_report
 
@@ -67,7 +68,8 @@ class Matrix:
 
     def start(self, *args):
         return subprocess.Popen(self.command(*args), env=self.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+                                stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                                preexec_fn=default_signals())
 
     def starts(self):
         if not self.starts_file.exists():

@@ -14,6 +14,7 @@ import time
 import pytest
 
 from boot_helpers import PYTHON, REPO, qemu_processes_in
+from child_process import default_signals
 from make_environment import make_died_of, make_environment
 
 # Only keeps a broken run from hanging the suite: the tests wait for QEMU itself, and
@@ -58,8 +59,8 @@ def test_make_run_stopped_by_a_signal_leaves_nothing(firmware, number, tmp_path)
     make = subprocess.Popen(
         ["make", "-C", REPO, "--no-print-directory", "-s", "run", f"FIRMWARE={firmware}"],
         env=make_environment(TMPDIR=str(temporary), FWREPORT_SAVED_STATES=str(states)),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        start_new_session=True, preexec_fn=default_signals())
     try:
         wait_for_qemu(temporary, make)
         os.killpg(make.pid, number)

@@ -28,6 +28,7 @@ import time
 import pytest
 
 from boot_helpers import PYTHON, REPO, TIMEOUT, run_runner
+from child_process import default_signals
 from make_environment import make_environment
 from test_firmware_boots import edk2_shell_report
 
@@ -48,7 +49,7 @@ def runner(states, image, *options, popen=False, firmware="edk2", timeout=TIMEOU
     if popen:
         return subprocess.Popen([PYTHON, REPO / "tools" / "run-firmware", *arguments], env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+                                stderr=subprocess.PIPE, text=True, preexec_fn=default_signals())
     return run_runner(*arguments, env=env)
 
 
@@ -586,7 +587,7 @@ def test_ctrl_c_ends_a_matrix_waiting_for_a_save(image_path, tmp_path, stopped_s
         [PYTHON, REPO / "tools" / "matrix", "--only", "edk2", "--image", image_path,
          "--output", tmp_path / "matrix.md"],
         env=dict(os.environ, FWREPORT_SAVED_STATES=str(states)), stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=default_signals())
     try:
         deadline = time.monotonic() + 120
         while not lock_files_open_in(matrix.pid, states):  # its boot is waiting

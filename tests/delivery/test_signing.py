@@ -14,6 +14,7 @@ import time
 import pefile
 import pytest
 
+from child_process import default_signals
 from delivery_setup import REPO, SIGN_IMAGE, TEST_KEY_PASSWORD, make_environment
 
 PYTHON = "/usr/bin/python3"
@@ -505,7 +506,8 @@ def test_interrupted_signing_removes_the_key_and_its_own_files(
     log = direct.dir / "sbsign.log"
     process = subprocess.Popen(direct.arguments(own_output),
                                env={**direct.env, "SBSIGN_LOG": str(log)},
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=default_signals())
     try:
         # Until sbsign holds the decrypted key; the limit only keeps a broken run from
         # hanging the suite.
