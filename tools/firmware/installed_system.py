@@ -39,13 +39,13 @@ import input_files
 import installed_disk
 
 from . import boot, grub, qemu, removable_media
+from .setups import RETURN_LINE
 
 _MENU_ENTRY = re.compile(rb"\*Firmware report")
 # Without a configuration it can read, GRUB stops at its command line.
 _MENU_OR_PROMPT = re.compile(rb"\*Firmware report|grub(?: rescue)?> ")
 _FILE_PATH = "file path: "
 _END_ENTIRE = "/EndEntire"
-RETURN_LINE = "Press Esc to return to the menu."
 ESCAPE = b"\x1b"
 
 
