@@ -286,9 +286,8 @@ def _read_runs(reader, marker, count, on_line):
 def _warm_boot(setup, args, folder, count, marker, timeout, on_line, workdir, raw_log, say):
     """The runs of the script from `setup`'s saved machine, made first if there is none;
     None when no usable saved machine could be had (the caller then boots cold)."""
-    key = saved_state.key_for(setup, args)
     try:
-        store = saved_state.Store(setup, key)
+        place = saved_state.usable_folder()
     except saved_state.Untrusted as untrusted:
         say(f"{untrusted.problem}; booting cold ({untrusted.remedy})")
         return None
@@ -296,6 +295,10 @@ def _warm_boot(setup, args, folder, count, marker, timeout, on_line, workdir, ra
         say(f"the saved-machine folder {saved_state.folder()} cannot be used "
             f"({error.strerror or error}); booting cold")
         return None
+    cache = saved_state.DigestCache(place)
+    key = saved_state.key_for(setup, args, cache)
+    cache.save()
+    store = saved_state.Store(setup, key, place)
     for path, pid in store.leftovers:
         say(f"removed {path}, a saved machine left half-written by pid {pid}, which was "
             "killed")
