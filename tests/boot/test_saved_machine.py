@@ -693,7 +693,8 @@ def test_a_machine_whose_shell_never_answers_is_discarded_and_made_again(image_p
     assert done.stdout.splitlines() == report("fwreport.efi after")
     assert done.stderr.splitlines()[1:] == [
         f"run-firmware: the saved machine {machine} was restored, but its shell did not "
-        "answer 'reconnect -r' within 20 s; it was discarded; a cold boot makes it again",
+        "answer 'c' (the alias that connects its drive) within 20 s; it was discarded; a "
+        "cold boot makes it again",
         f"run-firmware: saving edk2 at its shell prompt once (a cold boot), in {machine}"]
 
     again = runner(states, image_path)

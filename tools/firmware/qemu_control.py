@@ -65,18 +65,30 @@ class Control:
         except OSError as error:
             raise QemuError(f"QEMU's control channel failed during {name}: {error}") from None
 
-    def wait_for_status(self, wanted, timeout, poll=0.02):
-        """Polls query-status until the machine's status is `wanted` ("running", say);
-        raises QemuTimeout after `timeout` seconds."""
+    def wait_until_running(self, timeout):
+        """Returns once the machine runs: at once if it does, else at QEMU's RESUME event
+        (a machine started with -incoming runs once its stream is read). Raises
+        QemuTimeout after `timeout` seconds, and QemuError when the channel closes (QEMU
+        has ended, as it does when it refuses a stream)."""
         deadline = time.monotonic() + timeout
-        while True:
-            status = self.command("query-status").get("status")
-            if status == wanted:
-                return
-            if time.monotonic() > deadline:
-                raise QemuTimeout(f"the machine was still {status!r}, not {wanted!r}, "
-                                  f"after {timeout:g} s")
-            time.sleep(poll)
+        status = self.command("query-status").get("status")
+        if status == "running":
+            return
+        # An event sent before that reply came with a status of "running"; any later one
+        # follows the reply.
+        try:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise socket.timeout
+                self._ours.settimeout(left)
+                if self._reply().get("event") == "RESUME":
+                    return
+        except (socket.timeout, TimeoutError):
+            raise QemuTimeout(f"the machine was still {status!r}, not running, after "
+                              f"{timeout:g} s") from None
+        except OSError as error:
+            raise QemuError(f"QEMU's control channel failed: {error}") from None
 
     def _reply(self):
         line = self._replies.readline()

@@ -21,11 +21,12 @@ neither followed nor waited on, and it is used only if it is a regular file of t
 user's (a state: one that no one else can write). Anything else is not used, and the
 caller boots cold after one line; a file of another user's is not removed either.
 
-Runs never write a state they read: QEMU reads the stream through a pipe into memory of
-its own, so any number of runs may start from one file at once. Making one takes the
-lock of its key (NAME-KEY.lock beside it, which holds the maker's pid): runs that find a
-state take no lock, and a run that needs another set-up's or key's state never waits for
-this one. A run that waits says for whom, and waits at most the time it is given.
+Runs never write a state they read: QEMU reads the stream from a descriptor opened
+read-only, into memory of its own, so any number of runs may start from one file at
+once. Making one takes the lock of its key (NAME-KEY.lock beside it, which holds the
+maker's pid): runs that find a state take no lock, and a run that needs another set-up's
+or key's state never waits for this one. A run that waits says for whom, and waits at
+most the time it is given.
 
 A state is written under NAME-KEY.machine.PID.RANDOM.partial and renamed into place. A
 run killed while saving leaves that file behind; later runs remove those whose pid is
@@ -428,60 +429,56 @@ def key_for(setup, args, cache=None):
 
 
 class State:
-    """An open state file whose trailer matches its key; `feed` gives QEMU its stream."""
+    """An open state file whose trailer matches its key. QEMU reads the stream from
+    `descriptor` (read-only, at offset 0) by itself; `check` verifies the same bytes
+    meanwhile."""
 
     def __init__(self, path, key):
         self.path = path
-        self._feeder = None
-        self._file = os.fdopen(_open_own(path, os.O_RDONLY, "the saved machine"), "rb")
+        self._checker = None
+        self.descriptor = _open_own(path, os.O_RDONLY, "the saved machine")
         try:
-            status = os.fstat(self._file.fileno())
+            status = os.fstat(self.descriptor)
             self.identity = (status.st_dev, status.st_ino)
             size = status.st_size
             if size < _TRAILER.size:
                 raise Damaged("is cut short")
-            self._file.seek(size - _TRAILER.size)
-            magic, stored_key, self.length, self.digest = _TRAILER.unpack(
-                self._file.read(_TRAILER.size))
+            trailer = os.pread(self.descriptor, _TRAILER.size, size - _TRAILER.size)
+            if len(trailer) != _TRAILER.size:
+                raise Damaged("is cut short")
+            magic, stored_key, self.length, self.digest = _TRAILER.unpack(trailer)
             if magic != _MAGIC:
                 raise Damaged("is cut short or is no saved machine of this runner")
             if stored_key != key:
                 raise Damaged("was made for something else")
             if self.length != size - _TRAILER.size:
                 raise Damaged("is not as long as its trailer says")
+            os.lseek(self.descriptor, 0, os.SEEK_SET)
         except OSError as error:
             self.close()
             raise Damaged(f"cannot be read ({error.strerror or error})") from None
         except Damaged:
             self.close()
             raise
-        self.fed = threading.Event()
+        self.checked = threading.Event()
         self.problem = None
-        self.refused = False
 
-    def feed(self, descriptor):
-        """Writes the stream into `descriptor` (a pipe to QEMU) from a thread of its own,
-        closing it at the end. `fed` is set once the whole file has been read: `problem`
-        then says what is wrong with it (None if its SHA-256 is the trailer's), and
-        `refused` is True if QEMU stopped reading before the end."""
-        def write():
+    def check(self):
+        """Reads the stream in a thread of its own, with positioned reads that leave
+        QEMU's offset alone. `checked` is set once it is read: `problem` then says what
+        is wrong with it (None if its SHA-256 is the trailer's). Runs never change a
+        state in place (a new one is renamed over it), so these are the bytes QEMU
+        reads."""
+        def read():
             digest = hashlib.sha256()
             try:
-                self._file.seek(0)
-                left = self.length
-                while left:
-                    chunk = self._file.read(min(_CHUNK, left))
+                at = 0
+                while at < self.length:
+                    chunk = os.pread(self.descriptor, min(_CHUNK, self.length - at), at)
                     if not chunk:
                         raise Damaged("is cut short")
                     digest.update(chunk)
-                    left -= len(chunk)
-                    view = memoryview(chunk)
-                    while view and not self.refused:
-                        try:
-                            view = view[os.write(descriptor, view):]
-                        except BrokenPipeError:
-                            # Read on, so that a damaged file is told from one QEMU refused.
-                            self.refused = True
+                    at += len(chunk)
                 if digest.digest() != self.digest:
                     raise Damaged("does not match its checksum")
             except Damaged as error:
@@ -489,18 +486,18 @@ class State:
             except OSError as error:
                 self.problem = f"cannot be read ({error.strerror or error})"
             finally:
-                os.close(descriptor)
-                self.fed.set()
+                self.checked.set()
 
-        self._feeder = threading.Thread(target=write, daemon=True)
-        self._feeder.start()
+        self._checker = threading.Thread(target=read, daemon=True)
+        self._checker.start()
 
     def close(self):
-        """Closes the file, once the feeding thread is done with it (it ends as soon as
-        QEMU, which its caller kills first, no longer reads)."""
-        if self._feeder is not None:
-            self._feeder.join(60)
-        self._file.close()
+        """Closes the file, once the checking thread is done with it."""
+        if self._checker is not None:
+            self._checker.join(60)
+        if self.descriptor is not None:
+            os.close(self.descriptor)
+            self.descriptor = None
 
 
 def discard(path, identity=None):
