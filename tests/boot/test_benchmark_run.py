@@ -53,7 +53,7 @@ def test_a_run_keeps_the_saved_machines_folder_and_judges_each_aim(tmp_path):
             if path.suffix != ".lock"] == [".machine"]
     verdicts = [re.search(r"\(aim: at most ([0-9.]+): (met|not met)\)$", line)
                 for line in stdout.splitlines() if "aim:" in line]
-    assert [found and found[1] for found in verdicts] == ["1.2", "0.2"], stdout
+    assert [found and found[1] for found in verdicts] == ["1.1", "0.15"], stdout
 
 
 def test_term_leaves_no_make_run_runner_or_qemu(tmp_path):
