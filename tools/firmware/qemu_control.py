@@ -22,6 +22,7 @@ class Control:
     def __init__(self):
         self._ours, self._theirs = socket.socketpair()
         self._replies = self._ours.makefile("rb")
+        self._events = []  # the names of the events read so far, in order
 
     def args(self):
         return ["-chardev", f"socket,id={_CHARDEV},fd={self._theirs.fileno()}",
@@ -59,7 +60,8 @@ class Control:
                     return reply["return"]
                 if "error" in reply:
                     raise QemuError(f"QEMU refused {name}: {reply['error'].get('desc', reply)}")
-                # Anything else is an event (STOP, RESUME, ...), which nothing here awaits.
+                # Anything else is an event (STOP, RESUME, ...), kept for wait_until_running.
+                self._events.append(reply.get("event"))
         except (socket.timeout, TimeoutError):
             raise QemuTimeout(f"QEMU did not answer {name}") from None
         except OSError as error:
@@ -72,10 +74,11 @@ class Control:
         has ended, as it does when it refuses a stream)."""
         deadline = time.monotonic() + timeout
         status = self.command("query-status").get("status")
-        if status == "running":
+        # QEMU works a command out, then may run other work (the end of the migration,
+        # which sends RESUME) before it sends the reply: a reply of "inmigrate" can come
+        # after the RESUME that ended it.
+        if status == "running" or "RESUME" in self._events:
             return
-        # An event sent before that reply came with a status of "running"; any later one
-        # follows the reply.
         try:
             while True:
                 left = deadline - time.monotonic()
