@@ -82,8 +82,8 @@ CONNECT_ALIAS = "c"
 RUN_ALIAS = "s"
 SCRIPT_PATH = "fs0:\\startup.nsh"
 # A restored shell answers its first command within a second or two, even with many runs
-# at once (a whole warm run took at most 1.6 s with 15 at once on 15 cores); one silent
-# for this long never will.
+# at once (a whole warm run took at most 1.1 s with 15 at once on 15 cores, and 2.5 s
+# with 60, on a host busy with other work already); one silent for this long never will.
 RESTORED_SHELL_LIMIT = 20.0
 # What the shell's dh, disconnect and connect print, escape sequences taken out.
 _FILE_SYSTEM_HANDLE = re.compile(rb"^ *([0-9A-F]+): SimpleFileSystem ", re.MULTILINE)
