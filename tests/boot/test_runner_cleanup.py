@@ -4,7 +4,7 @@ line, and no QEMU, no temporary folder and no half-saved machine outlive it; a r
 killed outright takes its QEMU with it.
 
 The EDK2 shell runs start with no saved machine, so that the signal finds the boot that
-saves one (a warm run is over in about a second)."""
+saves one (a warm run is over in about half a second)."""
 import os
 import pathlib
 import signal
