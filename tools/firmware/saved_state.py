@@ -47,6 +47,7 @@ regular file of ours that only we can write, or that does not read as one, is ig
 never trusted over the files themselves, and one of another user's is neither used nor
 replaced.
 """
+import collections.abc
 import dataclasses
 import errno
 import fcntl
@@ -286,7 +287,8 @@ class DigestCache:
     by each file's identity (see the module's text). With `place` None nothing is
     remembered: every file is read and QEMU asked each time."""
 
-    def __init__(self, place: pathlib.Path | None, clock=time.time_ns):
+    def __init__(self, place: pathlib.Path | None,
+                 clock: collections.abc.Callable[[], int] = time.time_ns):
         self.path = None if place is None else pathlib.Path(place) / CACHE_NAME
         self._clock = clock  # the time in nanoseconds, as file systems stamp files
         self._entries = {}  # (kind, path) -> _Entry
@@ -350,9 +352,12 @@ class DigestCache:
     def qemu_version(self, binary: str) -> str:
         """What `binary --version` prints, for the QEMU binary at `binary` (a path with
         no links)."""
-        with open(binary, "rb") as file:
-            before = FileIdentity.of(os.fstat(file.fileno()))
-            elf = file.read(4) == b"\x7fELF"
+        try:
+            with open(binary, "rb") as file:
+                before = FileIdentity.of(os.fstat(file.fileno()))
+                elf = file.read(4) == b"\x7fELF"
+        except OSError:
+            elf = False  # a binary one may run but not read is asked each time
         if elf:
             known = self._remembered("qemu-version", binary, before)
             if known is not None:
@@ -399,7 +404,7 @@ class DigestCache:
                 pass
 
 
-def qemu_identity(cache=None):
+def qemu_identity(cache: DigestCache | None = None) -> list:
     """QEMU's binary (its path with no links), version line, size and modification time;
     the version is taken from `cache` (a DigestCache) when it knows it."""
     binary = shutil.which(QEMU_BINARY)
@@ -411,7 +416,7 @@ def qemu_identity(cache=None):
     return [binary, version, status.st_size, status.st_mtime_ns]
 
 
-def key_for(setup, args, cache=None):
+def key_for(setup, args, cache: DigestCache | None = None) -> bytes:
     """The key of a saved machine of `setup` started with the QEMU arguments `args`.
     `cache` (a DigestCache) saves reading files and asking QEMU again; the key is the
     same with it or without."""
