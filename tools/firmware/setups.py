@@ -24,18 +24,28 @@ from .qemu import Pflash, firmware_files as qemu_files
 _LOADING = threading.RLock()
 
 
+_RUNNING_CODE = set()  # the modules whose code runs now, in the thread holding _LOADING
+
+
 class _BootPathModule(types.ModuleType):
     """A module whose code has not run yet: it runs, once, when a name that is not yet
-    in the module is looked up, from whichever thread asks first; the others wait."""
+    in the module is looked up, from whichever thread asks first; the others wait. While
+    it runs, a name it has not set yet is missing, as in any module being imported."""
 
     def __getattr__(self, name):
         with _LOADING:
             if type(self) is _BootPathModule:
+                if self.__name__ in _RUNNING_CODE:
+                    raise AttributeError(f"module {self.__name__!r} has no attribute {name!r} "
+                                         "yet (it is being loaded)")
+                _RUNNING_CODE.add(self.__name__)
                 try:
                     self.__spec__.loader.exec_module(self)
                 except BaseException:
-                    sys.modules.pop(self.__spec__.name, None)
+                    sys.modules.pop(self.__name__, None)
                     raise
+                finally:
+                    _RUNNING_CODE.discard(self.__name__)
                 self.__class__ = types.ModuleType
         return getattr(self, name)
 
