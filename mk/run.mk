@@ -65,9 +65,9 @@ endif
 
 .PHONY: run run-check-options benchmark-run matrix
 
+# The runner installs the set-up's packages that are missing itself (--ensure-packages).
 run: $(RUN_PREREQUISITE)
-	@$(ENSURE) $$($(RUN_FIRMWARE) --packages 2>/dev/null)
-	@FWREPORT_MAKE_PID=$$PPID $(RUN_FIRMWARE) $(RUN_TARGET)
+	@FWREPORT_MAKE_PID=$$PPID $(RUN_FIRMWARE) --ensure-packages $(RUN_TARGET)
 
 $(SHIM_FILE):
 	@tools/unpack-package shim-signed:arm64 $(BUILD)/packages/shim-signed

@@ -50,11 +50,12 @@ def test_a_run_keeps_the_saved_machines_folder_and_judges_each_aim(tmp_path):
     _, process = benchmark(tmp_path, "--runs", "1")
     stdout, stderr = process.communicate(timeout=2 * TIMEOUT)
     assert process.returncode == 0, stderr
-    assert [path.suffix for path in (tmp_path / "states").iterdir()
-            if path.suffix != ".lock"] == [".machine"]
+    # The machine, and the digest cache of the files behind its key.
+    assert sorted(path.suffix for path in (tmp_path / "states").iterdir()
+                  if path.suffix != ".lock") == [".cache", ".machine"]
     verdicts = [re.search(r"\(aim: at most ([0-9.]+): (met|not met)\)$", line)
                 for line in stdout.splitlines() if "aim:" in line]
-    assert [found and found[1] for found in verdicts] == ["1.2", "0.2"], stdout
+    assert [found and found[1] for found in verdicts] == ["1.1", "0.15"], stdout
 
 
 def test_term_leaves_no_make_run_runner_or_qemu(tmp_path):

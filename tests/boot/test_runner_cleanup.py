@@ -4,7 +4,7 @@ line, and no QEMU, no temporary folder and no half-saved machine outlive it; a r
 killed outright takes its QEMU with it.
 
 The EDK2 shell runs start with no saved machine, so that the signal finds the boot that
-saves one (a warm run is over in about a second)."""
+saves one (a warm run is over in about half a second)."""
 import os
 import pathlib
 import signal
@@ -74,8 +74,10 @@ def test_make_run_stopped_by_a_signal_leaves_nothing(firmware, number, tmp_path)
     assert make_died_of(make.returncode, stderr, number), (make.returncode, stderr)
     assert wait_until_gone(temporary) == []
     assert list(temporary.iterdir()) == []
-    # At most the lock of the machine that was being saved; no part of the machine.
-    assert [path.suffix for path in states.glob("*")] in ([], [".lock"])
+    # At most the lock of the machine that was being saved, and the digest cache of the
+    # files behind its key, written before the save began; no part of the machine.
+    assert [path.suffix for path in states.glob("*")
+            if path.name != "digests.cache"] in ([], [".lock"])
 
 
 def test_runner_killed_outright_takes_its_qemu_along(image_path, tmp_path):

@@ -33,6 +33,8 @@ from make_environment import make_environment
 from test_firmware_boots import edk2_shell_report
 
 GREETING = "Hello, world!".encode("utf-16-le")
+# What a run that computes a key leaves in the folder it uses, beside the machines.
+DIGEST_CACHE = "digests.cache"
 SUCCESS = "Exit status: 0x0 (EFI_SUCCESS)"
 
 
@@ -246,7 +248,7 @@ def test_runs_at_once_share_one_saved_machine(image_path, tmp_path):
     assert len(saved_machines(states)) == 1
     (machine,) = saved_machines(states)
     assert sorted(path.name for path in states.iterdir()) == [
-        machine.name.removesuffix(".machine") + ".lock", machine.name]
+        DIGEST_CACHE, machine.name.removesuffix(".machine") + ".lock", machine.name]
 
 
 def test_make_run_cold_saves_nothing(tmp_path):
@@ -349,6 +351,15 @@ def listing(folder):
                   for path in folder.iterdir())
 
 
+def without_the_digest_cache(listings, states):
+    """The listings of states.parent and `states` as they were before a run that used
+    `states` wrote its digest cache there (which changes the folder's time too)."""
+    above, inside = listings
+    return ([(name, inode, None if name == states.name else time)
+             for name, inode, time in above],
+            [entry for entry in inside if entry[0] != DIGEST_CACHE])
+
+
 @pytest.mark.parametrize("make_folder", FOLDERS)
 def test_a_folder_others_could_write_is_not_used(make_folder, image_path, tmp_path,
                                                  suite_machine):
@@ -360,7 +371,11 @@ def test_a_folder_others_could_write_is_not_used(make_folder, image_path, tmp_pa
     assert done.stdout.splitlines() == report("fwreport.efi trust")
     # A folder in a sticky one is used, and the run starts from its machine.
     assert done.stderr.splitlines()[1:] == ([f"run-firmware: {said}"] if said else [])
-    assert (listing(states.parent), listing(states)) == before
+    after = listing(states.parent), listing(states)
+    if said is None:
+        assert DIGEST_CACHE in [name for name, _, _ in after[1]]
+        before, after = (without_the_digest_cache(both, states) for both in (before, after))
+    assert after == before
 
 
 def test_a_machine_of_another_user_is_neither_used_nor_removed(image_path, copied_machine):
@@ -425,10 +440,11 @@ def test_what_a_run_makes_only_its_user_can_write_whatever_the_umask(image_path,
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
     assert done.returncode == 0, done.stderr
     (machine,) = saved_machines(states)
+    cache = states / DIGEST_CACHE
     modes = {path: stat.S_IMODE(path.stat().st_mode)
-             for path in [states.parent, states, machine, machine.with_suffix(".lock")]}
+             for path in [states.parent, states, machine, machine.with_suffix(".lock"), cache]}
     assert modes == {states.parent: 0o755, states: 0o700, machine: 0o600,
-                     machine.with_suffix(".lock"): 0o600}
+                     machine.with_suffix(".lock"): 0o600, cache: 0o600}
 
 
 def test_another_users_run_leaves_our_machines_alone(image_path, suite_machine):
@@ -680,7 +696,8 @@ def test_a_machine_whose_shell_never_answers_is_discarded_and_made_again(image_p
     assert done.stdout.splitlines() == report("fwreport.efi after")
     assert done.stderr.splitlines()[1:] == [
         f"run-firmware: the saved machine {machine} was restored, but its shell did not "
-        "answer 'reconnect -r' within 20 s; it was discarded; a cold boot makes it again",
+        "answer 'c' (the alias that connects its drive) within 20 s; it was discarded; a "
+        "cold boot makes it again",
         f"run-firmware: saving edk2 at its shell prompt once (a cold boot), in {machine}"]
 
     again = runner(states, image_path)

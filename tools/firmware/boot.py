@@ -85,6 +85,11 @@ class BootResult:
     console: str = ""
 
 
+def strip_escapes(raw):
+    """Console bytes with the escape sequences taken out."""
+    return _ESCAPE.sub(b"", raw)
+
+
 def clean_line(raw):
     """A console line as text: escape sequences and the line end removed."""
     return _ESCAPE.sub(b"", raw).rstrip(b"\r\n").decode("utf-8", "replace")

@@ -36,15 +36,24 @@ firmware:
 
 A warm set-up (SetUp.warm) starts QEMU from a saved machine at the shell's prompt
 (saved_state), made by one cold boot, and types the commands that run startup.nsh by
-name. The firmware's FAT driver still holds, in that saved memory, the clusters of the
-drive it read before the save, and served them for a changed file; `reconnect -r`
-makes it read the drive afresh (the shell finds fs0: on the new handles by itself, and
-should it not, the script is not found: a clear failure, never an old image). Typed ahead
-of the restore, keys were lost, so nothing is typed before QEMU says the machine runs,
-and each command waits for the prompt after the one before. A restored shell that does
-not answer, like a file QEMU refuses, is the saved machine's fault: it is discarded and
-made again. A QEMU killed by a signal from outside is not: the file is kept, and the
-run fails.
+name. A FAT driver bound to the drive keeps, in the machine's memory, the clusters it
+has read, and served them for a changed file after a restore. So before the machine is
+saved the shell's `disconnect` takes the FAT driver off the drive's file system handle
+(the one `dh -p SimpleFileSystem` lists), and the saved memory holds no view of the
+drive at all: the restored shell's `connect` of that handle mounts the drive as it is
+now, and without it the script is not found, a clear failure, never an old image. That
+is far quicker than `reconnect -r`, which takes every driver off every device (the
+console's too) and starts them again: the shell answered it in 0.45 s here, and the
+connect (typed as its alias, below) in 0.06 s.
+
+The shell echoes a typed key about every 10 ms, so the restored shell is given the two
+commands as aliases made before the save (`alias -v`, kept in memory): `c` connects the
+drive, `s` runs fs0:\\startup.nsh. Typed ahead of the restore, keys were lost, so nothing
+is typed before QEMU says the machine runs and the saved file has been checked, and each
+command waits for the prompt after the one before. A restored shell that does not
+answer, or cannot connect its drive, like a file QEMU refuses, is the saved machine's
+fault: it is discarded and made again. A QEMU killed by a signal from outside is not:
+the file is kept, and the run fails.
 """
 import os
 import pathlib
@@ -67,12 +76,19 @@ _STATUS_TEXT = "fwreport-runner {marker}: run {index} status"
 _SCRIPT_ERROR = re.compile(rb"Script Error Status: ([^\r\n]*)")
 _COUNTDOWN = b"any other key to continue"
 _PROMPT = b"Shell> "
-RESTORE_COMMANDS = (b"reconnect -r\r",)
+# The aliases the shell is given before its machine is saved: CONNECT_ALIAS connects
+# the drive's file system handle, RUN_ALIAS runs the script from it.
+CONNECT_ALIAS = "c"
+RUN_ALIAS = "s"
+SCRIPT_PATH = "fs0:\\startup.nsh"
 # A restored shell answers its first command within a second or two, even with many runs
-# at once (a whole warm run took at most 1.6 s with 15 at once on 15 cores); one silent
-# for this long never will.
+# at once (a whole warm run took at most 1.1 s with 15 at once on 15 cores, and 2.5 s
+# with 60, on a host busy with other work already); one silent for this long never will.
 RESTORED_SHELL_LIMIT = 20.0
-RUN_SCRIPT = b"fs0:\\startup.nsh\r"
+# What the shell's dh, disconnect and connect print, escape sequences taken out.
+_FILE_SYSTEM_HANDLE = re.compile(rb"^ *([0-9A-F]+): SimpleFileSystem ", re.MULTILINE)
+_DISCONNECTED = rb"Disconnect - \(%s,[^)]*\) Result Success\."
+_CONNECTED = rb"Connect - Handle \[%s\] Result Success\."
 # What the shell says when the script typed by name is not on the drive it sees.
 _NOT_FOUND = rb"startup\.nsh(?:\x1b\[[0-9;]*m)*' is not recognized as an internal or external command"
 # A line end, or the shell's prompt at the start of a line: the script has ended there
@@ -290,9 +306,8 @@ def _warm_boot(setup, args, folder, count, marker, timeout, on_line, workdir, ra
                save_wait):
     """The runs of the script from `setup`'s saved machine, made first if there is none;
     None when no usable saved machine could be had (the caller then boots cold)."""
-    key = saved_state.key_for(setup, args)
     try:
-        store = saved_state.Store(setup, key)
+        place = saved_state.usable_folder()
     except saved_state.Untrusted as untrusted:
         say(f"{untrusted.problem}; booting cold ({untrusted.remedy})")
         return None
@@ -300,6 +315,10 @@ def _warm_boot(setup, args, folder, count, marker, timeout, on_line, workdir, ra
         say(f"the saved-machine folder {saved_state.folder()} cannot be used "
             f"({error.strerror or error}); booting cold")
         return None
+    cache = saved_state.DigestCache(place)
+    key = saved_state.key_for(setup, args, cache)
+    cache.save()
+    store = saved_state.Store(setup, key, place)
     for path, pid in store.leftovers:
         say(f"removed {path}, a saved machine left half-written by pid {pid}, which was "
             "killed")
@@ -381,8 +400,9 @@ def _saved_machine(store, timeout, save_wait, workdir, say):
 
 
 def _save_at_prompt(setup, descriptor, timeout, workdir):
-    """Boots `setup` cold with an empty drive to the shell's prompt and has QEMU write the
-    machine into the open file `descriptor`."""
+    """Boots `setup` cold with an empty drive to the shell's prompt, takes the FAT driver
+    off the drive and gives the shell its aliases (see the module's text), and has QEMU
+    write the machine into the open file `descriptor`."""
     with tempfile.TemporaryDirectory(prefix="fwreport-edk2-save-", dir=workdir) as folder:
         folder = pathlib.Path(folder)
         drive = folder / "drive"
@@ -396,6 +416,7 @@ def _save_at_prompt(setup, descriptor, timeout, workdir):
             # With no startup.nsh, the key only ends the countdown.
             skip_countdown(reader)
             reader.wait_for(_PROMPT, "before the shell's prompt", before_image=True)
+            _prepare_for_saving(reader)
             control.command("getfd", fds=[descriptor], fdname="saved-machine")
             control.command("migrate", uri="fd:saved-machine")
             while True:
@@ -409,56 +430,85 @@ def _save_at_prompt(setup, descriptor, timeout, workdir):
                 time.sleep(0.05)
 
 
+def _shell_command(reader, command):
+    """Types `command` at the shell's prompt and returns what the shell printed up to
+    its next prompt, escape sequences taken out."""
+    start = reader.process.position
+    reader.process.send(command.encode() + b"\r")
+    reader.wait_for(_PROMPT, f"before the shell answered {command!r}")
+    return boot.strip_escapes(reader.process.output[start:reader.process.position])
+
+
+def _prepare_for_saving(reader):
+    """Takes the FAT driver off the drive's one file system handle and makes the aliases
+    that the restored shell is given; raises qemu.QemuError if the shell does not do as
+    told."""
+    shown = _shell_command(reader, "dh -p SimpleFileSystem")
+    handles = _FILE_SYSTEM_HANDLE.findall(shown)
+    if len(handles) != 1:
+        raise qemu.QemuError(f"the shell listed {len(handles)} file systems, not the one "
+                             "drive's")
+    handle = handles[0]
+    said = _shell_command(reader, f"disconnect {handle.decode()}")
+    if not re.search(_DISCONNECTED % re.escape(handle), said):
+        raise qemu.QemuError(f"the shell did not disconnect the drive's handle {handle.decode()}"
+                             + _last_line(said))
+    aliases = {CONNECT_ALIAS: f"connect {handle.decode()}", RUN_ALIAS: SCRIPT_PATH}
+    for name, command in aliases.items():
+        _shell_command(reader, f'alias -v {name} "{command}"')
+    listed = _shell_command(reader, "alias")
+    for name, command in aliases.items():
+        if not re.search(rb"^\* +%s:%s\r?$" % (re.escape(name.encode()),
+                                               re.escape(command.encode())),
+                         listed, re.MULTILINE):
+            raise qemu.QemuError(f"the shell did not keep the alias {name} of {command!r}")
+
+
+def _last_line(text):
+    lines = [line for line in text.decode(errors="replace").splitlines() if line.strip()]
+    return f" ({lines[-1].strip()})" if lines else ""
+
+
 def _restored_runs(setup, state, args, folder, count, marker, timeout, on_line, raw_log):
     """Starts QEMU from `state` and runs the script on the drive that `args` attach.
     Raises saved_state.Damaged when QEMU cannot take the state or its shell does not
     answer, and qemu.QemuError, naming the file (which is not at fault), when QEMU was
     killed from outside."""
-    incoming, feed = os.pipe()
-    try:
-        with qemu_control.Control() as control:
-            process = qemu.start_qemu(
-                args + ["-incoming", f"fd:{incoming}"] + control.args(), folder, raw_log,
-                pass_fds=(incoming, *control.pass_fds()))
-            os.close(incoming)
-            incoming = None
-            with process:
-                state.feed(feed)
-                feed = None
-                reader = boot.LineReader(process, timeout,
-                                         "EDK2 shell boot from its saved machine", setup,
-                                         restored=True)
+    with qemu_control.Control() as control:
+        process = qemu.start_qemu(
+            args + ["-incoming", f"fd:{state.descriptor}"] + control.args(), folder, raw_log,
+            pass_fds=(state.descriptor, *control.pass_fds()))
+        with process:
+            state.check()
+            reader = boot.LineReader(process, timeout, "EDK2 shell boot from its saved machine",
+                                     setup, restored=True)
+            try:
+                control.connect(reader.left())
+                if not state.checked.wait(reader.left()):
+                    reader.left()  # raises: the boot's time is up
+                if state.problem:
+                    raise saved_state.Damaged(state.problem)
+                control.wait_until_running(reader.left())
+            except qemu.QemuError as error:
                 try:
-                    control.connect(reader.left())
-                    state.fed.wait(reader.left())
-                    if state.problem:
-                        raise saved_state.Damaged(state.problem)
-                    if state.refused:
-                        raise qemu.QemuError("QEMU stopped reading the saved machine")
-                    control.wait_for_status("running", reader.left())
-                except qemu.QemuError as error:
-                    try:
-                        process.wait(5)
-                    except qemu.QemuTimeout:
-                        raise error from None
-                    damage = _fault(process, state, "was refused by QEMU")
-                    raise saved_state.Damaged(damage) from None
-                for command in RESTORE_COMMANDS:
-                    process.send(command)
-                    _wait_for_restored_shell(process, reader, state, command)
-                process.send(RUN_SCRIPT)
-                return _read_runs(reader, marker, count, on_line)
-    finally:
-        for descriptor in (incoming, feed):
-            if descriptor is not None:
-                os.close(descriptor)
+                    process.wait(5)
+                except qemu.QemuTimeout:
+                    raise error from None
+                damage = _fault(process, state, "was refused by QEMU")
+                raise saved_state.Damaged(damage) from None
+            _connect_drive(process, reader, state)
+            process.send(RUN_ALIAS.encode() + b"\r")
+            return _read_runs(reader, marker, count, on_line)
 
 
-def _wait_for_restored_shell(process, reader, state, command):
-    """Waits for the prompt after `command`, typed at the restored shell. A shell that
-    prints nothing for RESTORED_SHELL_LIMIT seconds, or whose QEMU ends by itself,
-    never will: the state is at fault (Damaged)."""
-    what = repr(command.decode().strip())
+def _connect_drive(process, reader, state):
+    """Has the restored shell connect its drive (CONNECT_ALIAS) and waits for its prompt.
+    A shell that prints nothing for RESTORED_SHELL_LIMIT seconds, or whose QEMU ends by
+    itself, never will answer, and one that does not connect the drive cannot run the
+    script: the state is at fault (Damaged)."""
+    what = f"{CONNECT_ALIAS!r} (the alias that connects its drive)"
+    start = process.position
+    process.send(CONNECT_ALIAS.encode() + b"\r")
     try:
         process.read_until(_PROMPT, reader.left(), RESTORED_SHELL_LIMIT)
     except qemu.FirmwareStalled:
@@ -478,6 +528,11 @@ def _wait_for_restored_shell(process, reader, state, command):
         damage = _fault(process, state,
                         f"was restored, but QEMU ended before its shell answered {what}")
         raise saved_state.Damaged(damage) from None
+    said = boot.strip_escapes(process.output[start:process.position])
+    if not re.search(_CONNECTED % rb"[0-9A-F]+", said):
+        raise saved_state.Damaged(
+            f"was restored, but its shell did not connect its drive with {what}"
+            + _last_line(said[:-len(_PROMPT)] if said.endswith(_PROMPT) else said))
 
 
 def _fault(process, state, ended):

@@ -39,6 +39,7 @@ import input_files
 import installed_disk
 
 from . import boot, grub, qemu, removable_media
+from .setups import RETURN_LINE
 
 _MENU_ENTRY = re.compile(rb"\*Firmware report")
 # Without a configuration it can read, GRUB stops at its command line.
@@ -47,7 +48,6 @@ _ANY_KEY = b"Press any key to continue..."
 _MENU_OR_KEY = re.compile(rb"\*Firmware report|" + re.escape(_ANY_KEY))
 _FILE_PATH = "file path: "
 _END_ENTIRE = "/EndEntire"
-RETURN_LINE = "Press Esc to return to the menu."
 ESCAPE = b"\x1b"
 
 

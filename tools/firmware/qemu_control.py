@@ -22,6 +22,7 @@ class Control:
     def __init__(self):
         self._ours, self._theirs = socket.socketpair()
         self._replies = self._ours.makefile("rb")
+        self._events = []  # the names of the events read so far, in order
 
     def args(self):
         return ["-chardev", f"socket,id={_CHARDEV},fd={self._theirs.fileno()}",
@@ -59,24 +60,38 @@ class Control:
                     return reply["return"]
                 if "error" in reply:
                     raise QemuError(f"QEMU refused {name}: {reply['error'].get('desc', reply)}")
-                # Anything else is an event (STOP, RESUME, ...), which nothing here awaits.
+                # Anything else is an event (STOP, RESUME, ...), kept for wait_until_running.
+                self._events.append(reply.get("event"))
         except (socket.timeout, TimeoutError):
             raise QemuTimeout(f"QEMU did not answer {name}") from None
         except OSError as error:
             raise QemuError(f"QEMU's control channel failed during {name}: {error}") from None
 
-    def wait_for_status(self, wanted, timeout, poll=0.02):
-        """Polls query-status until the machine's status is `wanted` ("running", say);
-        raises QemuTimeout after `timeout` seconds."""
+    def wait_until_running(self, timeout):
+        """Returns once the machine runs: at once if it does, else at QEMU's RESUME event
+        (a machine started with -incoming runs once its stream is read). Raises
+        QemuTimeout after `timeout` seconds, and QemuError when the channel closes (QEMU
+        has ended, as it does when it refuses a stream)."""
         deadline = time.monotonic() + timeout
-        while True:
-            status = self.command("query-status").get("status")
-            if status == wanted:
-                return
-            if time.monotonic() > deadline:
-                raise QemuTimeout(f"the machine was still {status!r}, not {wanted!r}, "
-                                  f"after {timeout:g} s")
-            time.sleep(poll)
+        status = self.command("query-status").get("status")
+        # QEMU works a command out, then may run other work (the end of the migration,
+        # which sends RESUME) before it sends the reply: a reply of "inmigrate" can come
+        # after the RESUME that ended it.
+        if status == "running" or "RESUME" in self._events:
+            return
+        try:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise socket.timeout
+                self._ours.settimeout(left)
+                if self._reply().get("event") == "RESUME":
+                    return
+        except (socket.timeout, TimeoutError):
+            raise QemuTimeout(f"the machine was still {status!r}, not running, after "
+                              f"{timeout:g} s") from None
+        except OSError as error:
+            raise QemuError(f"QEMU's control channel failed: {error}") from None
 
     def _reply(self):
         line = self._replies.readline()

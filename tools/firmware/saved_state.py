@@ -21,16 +21,34 @@ neither followed nor waited on, and it is used only if it is a regular file of t
 user's (a state: one that no one else can write). Anything else is not used, and the
 caller boots cold after one line; a file of another user's is not removed either.
 
-Runs never write a state they read: QEMU reads the stream through a pipe into memory of
-its own, so any number of runs may start from one file at once. Making one takes the
-lock of its key (NAME-KEY.lock beside it, which holds the maker's pid): runs that find a
-state take no lock, and a run that needs another set-up's or key's state never waits for
-this one. A run that waits says for whom, and waits at most the time it is given.
+Runs never write a state they read: QEMU reads the stream from a descriptor opened
+read-only, into memory of its own, so any number of runs may start from one file at
+once. Making one takes the lock of its key (NAME-KEY.lock beside it, which holds the
+maker's pid): runs that find a state take no lock, and a run that needs another set-up's
+or key's state never waits for this one. A run that waits says for whom, and waits at
+most the time it is given.
 
 A state is written under NAME-KEY.machine.PID.RANDOM.partial and renamed into place. A
 run killed while saving leaves that file behind; later runs remove those whose pid is
 gone.
+
+The key is worked out on every warm run: starting QEMU to ask its version and hashing
+the files took 30 ms of each run here, and every file is read whole. So the folder also
+holds a small cache (digests.cache) of each file's SHA-256 and of QEMU's version line,
+each under the identity of the file it was read from: device, inode, size, and
+modification and change times in nanoseconds, as make and ccache judge a file. A file whose identity differs in
+any of them is read again. The change time cannot be set back by hand, so a file
+rewritten and given its old modification time is read again too. A value is only
+remembered for a file whose times are some seconds old when it is read, so that a change
+within the same tick of a coarse file-system clock cannot keep an old identity. QEMU's
+version is remembered only for an ELF binary: a script in its place may run another
+QEMU each time. The cache follows the folder's trust rules: a cache that is not a
+regular file of ours that only we can write, or that does not read as one, is ignored,
+never trusted over the files themselves, and one of another user's is neither used nor
+replaced.
 """
+import collections.abc
+import dataclasses
 import errno
 import fcntl
 import hashlib
@@ -62,12 +80,16 @@ LOCK_SUFFIX = ".lock"
 # driven.
 RUNNER_SOURCES = ("saved_state.py", "edk2_shell.py", "qemu.py", "qemu_control.py")
 
+CACHE_NAME = "digests.cache"
+
 _MAGIC = b"fwreport saved machine 1"
 _TRAILER = struct.Struct(f"<{len(_MAGIC)}s32sQ32s")  # magic, key, stream length, SHA-256
 _CHUNK = 1 << 20
 _KEY_GLOB = "[0-9a-f]" * 24
-# NAME-KEY.machine.PID.RANDOM.partial: a state being written by the run PID.
-_PARTIAL = re.compile(r"(?P<final>.+\.machine)\.(?P<pid>[1-9][0-9]{0,8})\.[0-9a-f]{16}\.partial")
+# NAME-KEY.machine.PID.RANDOM.partial: a state being written by the run PID (or the
+# digest cache, by the same rule).
+_PARTIAL = re.compile(r"(?P<final>.+\.machine|digests\.cache)\.(?P<pid>[1-9][0-9]{0,8})"
+                      r"\.[0-9a-f]{16}\.partial")
 # How often a run waiting for another run's save tries its lock again.
 _LOCK_POLL = 0.1
 # Signals with which QEMU ends by itself, when it crashes; any other one came from
@@ -157,7 +179,8 @@ def _check_above(path, parents):
 
 
 _REMEDIES = {"the saved machine": "remove it to have it made again",
-             "the lock file": "remove it to have the machine saved"}
+             "the lock file": "remove it to have the machine saved",
+             "the digest cache": "remove it to have it written again"}
 
 
 def _judge(path, status, what, strict):
@@ -203,86 +226,264 @@ def _create(path, flags=os.O_RDWR):
     return os.open(path, flags | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
 
 
-def qemu_identity():
-    """QEMU's version line and its binary's size and modification time."""
+# A value read from a file is remembered only if the file's times are at least this old
+# then: a file changed again within the same tick of its file system's clock (2 s on
+# FAT) would otherwise keep the identity it had.
+SETTLED_SECONDS = 3
+# More than the files of a few runners' copies and firmware set-ups: older entries go.
+CACHE_ENTRIES = 64
+# The cache holds a few kilobytes; anything much larger is no cache of ours.
+CACHE_LIMIT = 1 << 20
+_CACHE_FORMAT = "fwreport digests 1"
+_CACHE_KINDS = ("sha256", "qemu-version")
+
+
+@dataclasses.dataclass(frozen=True)
+class FileIdentity:
+    """What tells one version of a file from another without reading it."""
+    device: int
+    inode: int
+    size: int
+    modified_ns: int
+    changed_ns: int
+
+    @classmethod
+    def of(cls, status: os.stat_result) -> "FileIdentity":
+        return cls(status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns,
+                   status.st_ctime_ns)
+
+    def settled(self, now_ns: int) -> bool:
+        """True if the file was last changed SETTLED_SECONDS or more before `now_ns`."""
+        return max(self.modified_ns, self.changed_ns) <= now_ns - SETTLED_SECONDS * 10**9
+
+
+@dataclasses.dataclass(frozen=True)
+class _Entry:
+    kind: str
+    path: str
+    identity: FileIdentity
+    value: str
+
+    def as_list(self) -> list:
+        return [self.kind, self.path, *dataclasses.astuple(self.identity), self.value]
+
+    @classmethod
+    def from_list(cls, item) -> "_Entry":
+        """Raises ValueError for anything but a well-formed entry."""
+        if not isinstance(item, list) or len(item) != 8:
+            raise ValueError("not an entry")
+        kind, path, *numbers, value = item
+        if (kind not in _CACHE_KINDS or not isinstance(path, str) or not path.startswith("/")
+                or not isinstance(value, str)
+                or not all(type(number) is int and number >= 0 for number in numbers)):
+            raise ValueError("not an entry")
+        if kind == "sha256" and not re.fullmatch(r"[0-9a-f]{64}", value):
+            raise ValueError("not a SHA-256")
+        return cls(kind, path, FileIdentity(*numbers), value)
+
+
+class DigestCache:
+    """The SHA-256 of files and QEMU's version line, remembered in `place`/digests.cache
+    by each file's identity (see the module's text). With `place` None nothing is
+    remembered: every file is read and QEMU asked each time."""
+
+    def __init__(self, place: pathlib.Path | None,
+                 clock: collections.abc.Callable[[], int] = time.time_ns):
+        self.path = None if place is None else pathlib.Path(place) / CACHE_NAME
+        self._clock = clock  # the time in nanoseconds, as file systems stamp files
+        self._entries = {}  # (kind, path) -> _Entry
+        self._used = []
+        self._changed = False
+        if self.path is not None:
+            self._entries = self._load()
+
+    def _load(self) -> dict:
+        """The entries of the cache file, or none if it is missing or not to be trusted."""
+        try:
+            descriptor = _open_own(self.path, os.O_RDONLY, "the digest cache")
+        except (OSError, Damaged, Untrusted):
+            return {}
+        try:
+            with os.fdopen(descriptor, "rb") as file:
+                data = file.read(CACHE_LIMIT + 1)
+            if len(data) > CACHE_LIMIT:
+                return {}
+            document = json.loads(data.decode("utf-8"))
+            if (not isinstance(document, dict) or document.get("format") != _CACHE_FORMAT
+                    or not isinstance(document.get("entries"), list)):
+                return {}
+            entries = {}
+            for item in document["entries"]:
+                entry = _Entry.from_list(item)
+                entries[entry.kind, entry.path] = entry
+            return entries
+        except (OSError, ValueError, RecursionError):
+            return {}
+
+    def _remembered(self, kind: str, path: str, identity: FileIdentity) -> str | None:
+        entry = self._entries.get((kind, path))
+        if entry is not None and entry.identity == identity:
+            self._used.append((kind, path))
+            return entry.value
+        return None
+
+    def _remember(self, kind: str, path: str, identity: FileIdentity, value: str) -> None:
+        self._used.append((kind, path))
+        if identity.settled(self._clock()):
+            self._entries[kind, path] = _Entry(kind, path, identity, value)
+            self._changed = True
+        else:
+            self._entries.pop((kind, path), None)
+
+    def sha256(self, path: os.PathLike | str) -> str:
+        """The SHA-256 of the file at `path` (links followed), in hexadecimal."""
+        name = os.path.abspath(path)
+        known = self._remembered("sha256", name, FileIdentity.of(os.stat(name)))
+        if known is not None:
+            return known
+        with open(name, "rb") as file:
+            before = FileIdentity.of(os.fstat(file.fileno()))
+            value = hashlib.file_digest(file, "sha256").hexdigest()
+            after = FileIdentity.of(os.fstat(file.fileno()))
+        if before == after:
+            self._remember("sha256", name, after, value)
+        return value
+
+    def qemu_version(self, binary: str) -> str:
+        """What `binary --version` prints, for the QEMU binary at `binary` (a path with
+        no links)."""
+        try:
+            with open(binary, "rb") as file:
+                before = FileIdentity.of(os.fstat(file.fileno()))
+                elf = file.read(4) == b"\x7fELF"
+        except OSError:
+            elf = False  # a binary one may run but not read is asked each time
+        if elf:
+            known = self._remembered("qemu-version", binary, before)
+            if known is not None:
+                return known
+        version = subprocess.run([binary, "--version"], capture_output=True, text=True,
+                                 stdin=subprocess.DEVNULL, timeout=60).stdout.strip()
+        if elf and FileIdentity.of(os.stat(binary)) == before:
+            self._remember("qemu-version", binary, before, version)
+        return version
+
+    def save(self) -> None:
+        """Writes the cache if this run learnt anything, as a new file renamed into
+        place; never over a file of another user's. A cache that cannot be written
+        costs the next run some reading, nothing else, so failures are ignored."""
+        if self.path is None or not self._changed:
+            return
+        try:
+            if os.lstat(self.path).st_uid != os.geteuid():
+                return
+        except FileNotFoundError:
+            pass
+        except OSError:
+            return
+        keep = list(dict.fromkeys(self._used))
+        keep += [name for name in self._entries if name not in keep]
+        entries = [self._entries[name].as_list() for name in keep[:CACHE_ENTRIES]
+                   if name in self._entries]
+        data = json.dumps({"format": _CACHE_FORMAT, "entries": entries}).encode()
+        partial = self.path.with_name(
+            f"{self.path.name}.{os.getpid()}.{secrets.token_hex(8)}.partial")
+        try:
+            descriptor = _create(partial, os.O_WRONLY)
+        except OSError:
+            return
+        try:
+            with os.fdopen(descriptor, "wb") as file:
+                file.write(data)
+            os.replace(partial, self.path)
+            self._changed = False
+        except OSError:
+            try:
+                os.unlink(partial)
+            except OSError:
+                pass
+
+
+def qemu_identity(cache: DigestCache | None = None) -> list:
+    """QEMU's binary (its path with no links), version line, size and modification time;
+    the version is taken from `cache` (a DigestCache) when it knows it."""
     binary = shutil.which(QEMU_BINARY)
     if binary is None:
         raise QemuError(f"{QEMU_BINARY} not found (install the Debian package qemu-system-arm)")
-    version = subprocess.run([binary, "--version"], capture_output=True, text=True,
-                             stdin=subprocess.DEVNULL, timeout=60).stdout.strip()
+    binary = os.path.realpath(binary)
+    version = (cache or DigestCache(None)).qemu_version(binary)
     status = os.stat(binary)
-    return [os.path.realpath(binary), version, status.st_size, status.st_mtime_ns]
+    return [binary, version, status.st_size, status.st_mtime_ns]
 
 
-def key_for(setup, args):
-    """The key of a saved machine of `setup` started with the QEMU arguments `args`."""
+def key_for(setup, args, cache: DigestCache | None = None) -> bytes:
+    """The key of a saved machine of `setup` started with the QEMU arguments `args`.
+    `cache` (a DigestCache) saves reading files and asking QEMU again; the key is the
+    same with it or without."""
+    cache = cache or DigestCache(None)
     here = pathlib.Path(__file__).resolve().parent
     runner = hashlib.sha256()
     for name in RUNNER_SOURCES:
-        runner.update((here / name).read_bytes())
+        runner.update(f"{name} {cache.sha256(here / name)}\n".encode())
     firmware = hashlib.sha256()
     for path in setup.files:
-        firmware.update(pathlib.Path(path).read_bytes())
-    facts = {"qemu": qemu_identity(), "firmware": firmware.hexdigest(), "args": list(args),
-             "runner": runner.hexdigest()}
+        firmware.update(f"{cache.sha256(path)}\n".encode())
+    facts = {"qemu": qemu_identity(cache), "firmware": firmware.hexdigest(),
+             "args": list(args), "runner": runner.hexdigest()}
     return hashlib.sha256(json.dumps(facts, sort_keys=True).encode()).digest()
 
 
 class State:
-    """An open state file whose trailer matches its key; `feed` gives QEMU its stream."""
+    """An open state file whose trailer matches its key. QEMU reads the stream from
+    `descriptor` (read-only, at offset 0) by itself; `check` verifies the same bytes
+    meanwhile."""
 
     def __init__(self, path, key):
         self.path = path
-        self._feeder = None
-        self._file = os.fdopen(_open_own(path, os.O_RDONLY, "the saved machine"), "rb")
+        self._checker = None
+        self.descriptor = _open_own(path, os.O_RDONLY, "the saved machine")
         try:
-            status = os.fstat(self._file.fileno())
+            status = os.fstat(self.descriptor)
             self.identity = (status.st_dev, status.st_ino)
             size = status.st_size
             if size < _TRAILER.size:
                 raise Damaged("is cut short")
-            self._file.seek(size - _TRAILER.size)
-            magic, stored_key, self.length, self.digest = _TRAILER.unpack(
-                self._file.read(_TRAILER.size))
+            trailer = os.pread(self.descriptor, _TRAILER.size, size - _TRAILER.size)
+            if len(trailer) != _TRAILER.size:
+                raise Damaged("is cut short")
+            magic, stored_key, self.length, self.digest = _TRAILER.unpack(trailer)
             if magic != _MAGIC:
                 raise Damaged("is cut short or is no saved machine of this runner")
             if stored_key != key:
                 raise Damaged("was made for something else")
             if self.length != size - _TRAILER.size:
                 raise Damaged("is not as long as its trailer says")
+            os.lseek(self.descriptor, 0, os.SEEK_SET)
         except OSError as error:
             self.close()
             raise Damaged(f"cannot be read ({error.strerror or error})") from None
         except Damaged:
             self.close()
             raise
-        self.fed = threading.Event()
+        self.checked = threading.Event()
         self.problem = None
-        self.refused = False
 
-    def feed(self, descriptor):
-        """Writes the stream into `descriptor` (a pipe to QEMU) from a thread of its own,
-        closing it at the end. `fed` is set once the whole file has been read: `problem`
-        then says what is wrong with it (None if its SHA-256 is the trailer's), and
-        `refused` is True if QEMU stopped reading before the end."""
-        def write():
+    def check(self):
+        """Reads the stream in a thread of its own, with positioned reads that leave
+        QEMU's offset alone. `checked` is set once it is read: `problem` then says what
+        is wrong with it (None if its SHA-256 is the trailer's). Runs never change a
+        state in place (a new one is renamed over it), so these are the bytes QEMU
+        reads."""
+        def read():
             digest = hashlib.sha256()
             try:
-                self._file.seek(0)
-                left = self.length
-                while left:
-                    chunk = self._file.read(min(_CHUNK, left))
+                at = 0
+                while at < self.length:
+                    chunk = os.pread(self.descriptor, min(_CHUNK, self.length - at), at)
                     if not chunk:
                         raise Damaged("is cut short")
                     digest.update(chunk)
-                    left -= len(chunk)
-                    view = memoryview(chunk)
-                    while view and not self.refused:
-                        try:
-                            view = view[os.write(descriptor, view):]
-                        except BrokenPipeError:
-                            # Read on, so that a damaged file is told from one QEMU refused.
-                            self.refused = True
+                    at += len(chunk)
                 if digest.digest() != self.digest:
                     raise Damaged("does not match its checksum")
             except Damaged as error:
@@ -290,18 +491,18 @@ class State:
             except OSError as error:
                 self.problem = f"cannot be read ({error.strerror or error})"
             finally:
-                os.close(descriptor)
-                self.fed.set()
+                self.checked.set()
 
-        self._feeder = threading.Thread(target=write, daemon=True)
-        self._feeder.start()
+        self._checker = threading.Thread(target=read, daemon=True)
+        self._checker.start()
 
     def close(self):
-        """Closes the file, once the feeding thread is done with it (it ends as soon as
-        QEMU, which its caller kills first, no longer reads)."""
-        if self._feeder is not None:
-            self._feeder.join(60)
-        self._file.close()
+        """Closes the file, once the checking thread is done with it."""
+        if self._checker is not None:
+            self._checker.join(60)
+        if self.descriptor is not None:
+            os.close(self.descriptor)
+            self.descriptor = None
 
 
 def discard(path, identity=None):
@@ -423,9 +624,10 @@ def _remove_idle_lock(path):
 
 
 def remove_leftovers(place):
-    """Removes, from the folder `place`, the partial states that runs killed while
-    saving left (their pid is gone), if they are regular files of ours. Returns
-    (path, pid) for each."""
+    """Removes, from the folder `place`, the partial states (and digest caches) that
+    runs killed while writing left (their pid is gone), if they are regular files of
+    ours. Returns (path, pid) for each state; a cache, a few bytes of no one's interest,
+    goes without a word."""
     removed = []
     try:
         names = os.listdir(place)
@@ -443,7 +645,8 @@ def remove_leftovers(place):
             status = os.lstat(path)
             if stat.S_ISREG(status.st_mode) and status.st_uid == os.geteuid():
                 os.unlink(path)
-                removed.append((path, pid))
+                if match["final"] != CACHE_NAME:
+                    removed.append((path, pid))
         except OSError:
             pass
     return removed
@@ -451,13 +654,14 @@ def remove_leftovers(place):
 
 class Store:
     """Where the saved machine of `setup` under `key` lives: `path` in the folder,
-    which is made and checked first (raises Untrusted or OSError). `leftovers` are
-    what remove_leftovers removed from it."""
+    which is made and checked first unless given as `place` (raises Untrusted or
+    OSError). `leftovers` are the saved machines remove_leftovers removed from it."""
 
-    def __init__(self, setup, key):
+    def __init__(self, setup, key, place=None):
         self.setup = setup
         self.key = key
-        self.folder = usable_folder()
+        # `place`, what usable_folder() returned moments before, is used as it is.
+        self.folder = usable_folder() if place is None else place
         stem = f"{setup.name}-{key.hex()[:24]}"
         self.path = self.folder / f"{stem}{SUFFIX}"
         self.lock_path = self.folder / f"{stem}{LOCK_SUFFIX}"

@@ -10,11 +10,69 @@ reads the image's exit status. tools/run-firmware, `make run FIRMWARE=...`, its 
 the boot tests and `make matrix` all read this table; a new set-up is a new entry.
 """
 import dataclasses
+import importlib.util
 import pathlib
+import sys
+import threading
+import types
 
-from . import (boot_entry, edk2_kernel, edk2_shell, grub, installed_system, removable_media,
-               uboot)
 from .qemu import Pflash, firmware_files as qemu_files
+
+# Loading a boot path module one run never uses (with what it imports, GRUB's, the disk
+# images') took longer than the rest of a warm run's start, so each is loaded when
+# something of it is first asked for.
+_LOADING = threading.RLock()
+
+
+_RUNNING_CODE = set()  # the modules whose code runs now, in the thread holding _LOADING
+
+
+class _BootPathModule(types.ModuleType):
+    """A module whose code has not run yet: it runs, once, when a name that is not yet
+    in the module is looked up, from whichever thread asks first; the others wait. While
+    it runs, a name it has not set yet is missing, as in any module being imported."""
+
+    def __getattr__(self, name):
+        with _LOADING:
+            if type(self) is _BootPathModule:
+                if self.__name__ in _RUNNING_CODE:
+                    raise AttributeError(f"module {self.__name__!r} has no attribute {name!r} "
+                                         "yet (it is being loaded)")
+                _RUNNING_CODE.add(self.__name__)
+                try:
+                    self.__spec__.loader.exec_module(self)
+                except BaseException:
+                    sys.modules.pop(self.__name__, None)
+                    raise
+                finally:
+                    _RUNNING_CODE.discard(self.__name__)
+                self.__class__ = types.ModuleType
+        return getattr(self, name)
+
+
+def _boot_path(name):
+    """The module firmware.`name`, the one in sys.modules if it has been imported, else
+    one that loads when first used. Either way every importer gets the same object, so
+    `setup.path is grub` holds as it would with a plain import."""
+    full = f"{__package__}.{name}"
+    with _LOADING:
+        if full in sys.modules:
+            return sys.modules[full]
+        spec = importlib.util.find_spec(full)
+        module = importlib.util.module_from_spec(spec)
+        module.__class__ = _BootPathModule
+        sys.modules[full] = module
+        setattr(sys.modules[__package__], name, module)
+        return module
+
+
+boot_entry = _boot_path("boot_entry")
+edk2_kernel = _boot_path("edk2_kernel")
+edk2_shell = _boot_path("edk2_shell")
+grub = _boot_path("grub")
+installed_system = _boot_path("installed_system")
+removable_media = _boot_path("removable_media")
+uboot = _boot_path("uboot")
 
 EDK2 = pathlib.Path("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")
 AAVMF = pathlib.Path("/usr/share/AAVMF")
@@ -290,8 +348,11 @@ SET_UPS += GRUB_SET_UPS + (
 # running the package's GRUB script (grub-common's grub-mkconfig_lib, in bubblewrap).
 INSTALLED_PACKAGES = ("dpkg-dev", "fdisk", "e2fsprogs", "grub-common", "bubblewrap")
 INSTALLED_CARRIES = "no load options (the installed package's menu entry passes none)"
+# The line the installed package's menu entry prints after the image (installed_system
+# reads up to it).
+RETURN_LINE = "Press Esc to return to the menu."
 INSTALLED_STATUS = ("GRUB's \"error: ...\" line after the image, before the entry's \""
-                    + installed_system.RETURN_LINE + "\"; none means EFI_SUCCESS (GRUB never "
+                    + RETURN_LINE + "\"; none means EFI_SUCCESS (GRUB never "
                     "shows the status code)")
 
 INSTALLED_SET_UPS = (
