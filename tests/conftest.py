@@ -21,6 +21,54 @@ def pytest_xdist_auto_num_workers(config):
     return min(6 * len(os.sched_getaffinity(0)), 32)
 
 
+# The folders whose tests boot, in the order they are run: the longest boots first, the
+# tests that boot nothing last, so that the run does not end with one worker still
+# booting while the others have nothing left to do.
+RUN_ORDER = ("lava", "boot", "delivery", "image", "fake_firmware")
+
+
+def pytest_collection_modifyitems(config, items):
+    def place(item):
+        folder = pathlib.Path(item.fspath).parent.name
+        return RUN_ORDER.index(folder) if folder in RUN_ORDER else len(RUN_ORDER)
+    items.sort(key=place)
+
+
+def pytest_xdist_make_scheduler(config, log):
+    """Workers are handed tests one at a time, each keeping one more queued, rather than
+    in batches of consecutive tests: a batch of boots left to one worker would run on
+    alone while the others have finished theirs."""
+    from xdist.scheduler import LoadScheduling
+
+    class OneAtATime(LoadScheduling):
+        QUEUED = 2
+
+        def schedule(self):
+            if self.collection is None and self.collection_is_completed \
+                    and self._check_nodes_have_same_collection():
+                self.collection = list(self.node2collection.values())[0]
+                self.pending[:] = range(len(self.collection))
+                for node in self.nodes:
+                    self._send_tests(node, self.QUEUED)
+                if not self.pending:
+                    for node in self.nodes:
+                        node.shutdown()
+                return
+            super().schedule()
+
+        def check_schedule(self, node, duration=0):
+            if node.shutting_down:
+                return
+            if not self.pending:
+                node.shutdown()
+                return
+            queued = len(self.node2pending[node])
+            if queued < self.QUEUED:
+                self._send_tests(node, self.QUEUED - queued)
+
+    return OneAtATime(config, log)
+
+
 @pytest.fixture(scope="session")
 def repo_root() -> pathlib.Path:
     return REPO
