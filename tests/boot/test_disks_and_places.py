@@ -4,6 +4,7 @@ nothing to boot, a disk larger than the Raspberry Pi's SD card, a full TMPDIR, a
 that says what happened, or boots what was given."""
 import contextlib
 import os
+import pathlib
 import re
 import subprocess
 
@@ -13,21 +14,38 @@ from boot_helpers import REPO, run_runner
 from make_environment import make_environment
 
 
-@pytest.mark.parametrize("firmware, said", [
+RECORDINGS = pathlib.Path(__file__).parent / "recordings"
+# U-Boot's console of a boot of the empty disk as a USB stick: its reads fail, and it is
+# silent while its USB storage driver waits them out, for longer on a busier host, and
+# past the runner's stall limit on a busy enough one. Replayed by a stand-in QEMU, it
+# shows what the runner makes of the console alone.
+EMPTY_STICK = RECORDINGS / "uboot-usb-empty-stick.log"
+REPLAYING_QEMU = '#!/bin/sh\ncat "$FWREPORT_TEST_CONSOLE" && exec sleep 600\n'
+
+
+@pytest.mark.parametrize("firmware, said, console", [
     # EDK2 finds no boot option on an empty disk and starts its own shell, which then
     # waits at its prompt: not a hang, and not booted again.
     ("disk", r'the firmware found nothing to boot on the disk \S+empty\.img: after \d+ s '
-             r'its boot manager started Boot0001 "EFI Internal Shell" instead'),
+             r'its boot manager started Boot0001 "EFI Internal Shell" instead', None),
     ("uboot-disk", r"U-Boot's standard boot found no EFI image on the disk \S+empty\.img: "
-                   r"after \d+ s it was back at its prompt"),
+                   r"after \d+ s it was back at its prompt", None),
     # A stick U-Boot could read is not taken for one it lost to a busy host.
     ("uboot-usb", r"U-Boot's standard boot found no EFI image on the disk \S+empty\.img: "
-                  r"after \d+ s it was back at its prompt"),
-])
-def test_an_empty_disk_is_said_to_hold_nothing_to_boot(firmware, said, tmp_path):
+                  r"after \d+ s it was back at its prompt", EMPTY_STICK),
+], ids=["disk", "uboot-disk", "uboot-usb"])
+def test_an_empty_disk_is_said_to_hold_nothing_to_boot(firmware, said, console, tmp_path):
     empty = tmp_path / "empty.img"
     empty.touch()
-    done = run_runner("--firmware", firmware, "--disk", str(empty))
+    env = dict(os.environ)
+    if console is not None:
+        stand_in = tmp_path / "bin" / "qemu-system-aarch64"
+        stand_in.parent.mkdir()
+        stand_in.write_text(REPLAYING_QEMU)
+        stand_in.chmod(0o755)
+        env.update(PATH=f"{stand_in.parent}{os.pathsep}{env['PATH']}",
+                   FWREPORT_TEST_CONSOLE=str(console))
+    done = run_runner("--firmware", firmware, "--disk", str(empty), env=env)
     assert done.returncode == 2, done.stderr
     lines = done.stderr.splitlines()
     assert len(lines) == 2 and re.fullmatch("run-firmware: " + said, lines[1]), lines
