@@ -72,11 +72,16 @@ def build(image, output, *, debian=DEBIAN, log=None):
         _stage(tree, image, debian)
         if log:
             log("writing DEBIAN/control with dpkg-gencontrol")
+        # dpkg-gencontrol locks the control file it reads by opening it for writing (or
+        # debian/control of the folder it runs in): it is given a copy of its own, so
+        # that a user who may not write debian/ can build the package.
+        control = pathlib.Path(folder) / "control"
+        control.write_bytes(_read(debian / "control"))
         # The package is for arm64 whatever machine builds it.
-        _run(["dpkg-gencontrol", f"-p{PACKAGE}", f"-c{debian / 'control'}",
+        _run(["dpkg-gencontrol", f"-p{PACKAGE}", f"-c{control}",
               f"-l{debian / 'changelog'}", f"-f{pathlib.Path(folder) / 'files'}",
               f"-P{tree}"], "writing the control file",
-             env=dict(os.environ, DEB_HOST_ARCH=ARCHITECTURE))
+             env=dict(os.environ, DEB_HOST_ARCH=ARCHITECTURE), cwd=folder)
         (tree / "DEBIAN" / "control").chmod(0o644)
         for path in [tree, *tree.rglob("*")]:
             os.utime(path, (timestamp, timestamp), follow_symlinks=False)
@@ -100,11 +105,7 @@ def _stage(tree, image, debian):
 
     place(IMAGE_PATH, image.read_bytes(), 0o644)
     for source, target, mode in FILES:
-        try:
-            data = (debian / source).read_bytes()
-        except OSError as error:
-            raise PackageError(f"{debian / source}: {error.strerror}") from None
-        place(target, data, mode)
+        place(target, _read(debian / source), mode)
     # As dh_installchangelogs and dh_compress name and compress it for a native
     # package: no name or time in the gzip header.
     place(f"{DOC}/changelog.gz",
@@ -118,9 +119,16 @@ def _stage(tree, image, debian):
     place("DEBIAN/md5sums", sums.encode(), 0o644)
 
 
-def _run(command, what, env=None):
+def _read(path):
     try:
-        done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
+        return path.read_bytes()
+    except OSError as error:
+        raise PackageError(f"{path}: {error.strerror}") from None
+
+
+def _run(command, what, env=None, cwd=None):
+    try:
+        done = subprocess.run(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True)
     except FileNotFoundError:
         raise PackageError(f"{command[0]} not found (install the Debian package dpkg-dev)") \
