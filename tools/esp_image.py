@@ -7,9 +7,11 @@ the same inputs, made without root or loop devices (mtools writes the file syste
 """
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
+import time
 
 import input_files
 import output_files
@@ -27,8 +29,11 @@ DISK_SIGNATURE = 0x46575250
 VOLUME_SERIAL = 0x46575245
 VOLUME_LABEL = "FWREPORT"
 MBR_TYPE_EFI_SYSTEM = 0xEF
-# 1980-01-01 00:00:00 UTC, the earliest time a FAT directory entry can hold.
+# 1980-01-01 00:00:00 UTC, the earliest time a FAT directory entry can hold, and
+# 2107-12-31 23:59:59 UTC, the latest: it counts the years from 1980 in 7 bits (one
+# second later, mtools wrote 1980-01-01).
 EARLIEST_FAT_TIME = 315532800
+LATEST_FAT_TIME = 4354819199
 
 
 
@@ -68,11 +73,7 @@ def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None)
     for tool in ("mformat", "mmd", "mcopy"):
         if shutil.which(tool) is None:
             raise DiskImageError(f"{tool} not found (install the Debian package mtools)")
-    if timestamp is None:
-        timestamp = timestamp_from_environment()
-    if timestamp < EARLIEST_FAT_TIME:
-        raise DiskImageError(
-            f"timestamp {timestamp} is before 1980-01-01, which FAT cannot record")
+    timestamp = disk_time(timestamp)
 
     # Runs at once that write the same disk image each finish their own and rename it
     # into place.
@@ -201,10 +202,32 @@ def timestamp_from_environment():
     text = os.environ.get("SOURCE_DATE_EPOCH", "").strip()
     if not text:
         return EARLIEST_FAT_TIME
-    try:
-        return int(text)
-    except ValueError:
-        raise DiskImageError(f"SOURCE_DATE_EPOCH={text!r} is not a whole number of seconds") from None
+    # As SOURCE_DATE_EPOCH is defined: ASCII digits (int() would also take "1_000" or
+    # digits of other scripts). A sign is read, so that the time is refused as a time.
+    if not re.fullmatch(r"-?[0-9]+", text):
+        raise DiskImageError(f"SOURCE_DATE_EPOCH={text!r} is not a whole number of seconds")
+    return int(text)
+
+
+def _utc(timestamp):
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(timestamp))
+
+
+def disk_time(timestamp, latest=LATEST_FAT_TIME, holder="the latest time FAT records"):
+    """The time for every file of a disk: `timestamp`, or when it is None
+    SOURCE_DATE_EPOCH (1980-01-01 if that is not set), once it lies between FAT's
+    earliest time and `latest`, which `holder` says ("the latest time FAT records").
+    Anything else is refused, with DiskImageError: a time a file system cannot hold
+    would be written as another one, and disks of the same inputs could differ."""
+    given = timestamp is None and os.environ.get("SOURCE_DATE_EPOCH", "").strip()
+    if timestamp is None:
+        timestamp = timestamp_from_environment()
+    named = f"SOURCE_DATE_EPOCH={given}" if given else f"timestamp {timestamp}"
+    if timestamp < EARLIEST_FAT_TIME:
+        raise DiskImageError(f"{named} is before 1980-01-01, which FAT cannot record")
+    if timestamp > latest:
+        raise DiskImageError(f"{named} is after {_utc(latest)}, {holder}")
+    return timestamp
 
 
 def add_file(disk_image, source, target):

@@ -116,6 +116,12 @@ def probe_answers(separate_boot=False):
 EXT4_FEATURES = ("none,has_journal,extent,huge_file,flex_bg,metadata_csum,64bit,dir_nlink,"
                  "extra_isize,sparse_super,large_file,filetype,resize_inode,dir_index,ext_attr")
 
+# The latest time of the disk's files: FAT holds times up to 2107 and ext4 with 256-byte
+# inodes up to 2446, but mkfs.ext4 -d (e2fsprogs 1.47) writes the times of the files it
+# copies, and of its own lost+found and journal, in 32 bits: one second past
+# 2038-01-19 03:14:07 UTC came out as 1901-12-13.
+LATEST_TIME = 2**31 - 1
+
 TOOLS = {"sfdisk": "fdisk", "mkfs.ext4": "e2fsprogs", "mformat": "mtools", "mmd": "mtools",
          "mcopy": "mtools", "debugfs": "e2fsprogs", "dpkg-deb": "dpkg", "bwrap": "bubblewrap"}
 
@@ -152,8 +158,9 @@ def make_installed_disk(package, grub, disk_image, *, separate_boot=False, times
     for tool, provider in TOOLS.items():
         if shutil.which(tool) is None:
             raise DiskImageError(f"{tool} not found (install the Debian package {provider})")
-    if timestamp is None:
-        timestamp = esp_image.timestamp_from_environment()
+    timestamp = esp_image.disk_time(timestamp, LATEST_TIME,
+                                    "the latest time mkfs.ext4 -d writes into the root file "
+                                    "system")
     with tempfile.TemporaryDirectory(prefix="fwreport-installed-") as folder:
         folder = pathlib.Path(folder)
         root = folder / "root"
