@@ -69,7 +69,7 @@ endif
 run: $(RUN_PREREQUISITE)
 	@FWREPORT_MAKE_PID=$$PPID $(RUN_FIRMWARE) --ensure-packages $(RUN_TARGET)
 
-$(SHIM_FILE):
+$(SHIM_FILE): check-unpacked
 	@tools/unpack-package shim-signed:arm64 $(BUILD)/packages/shim-signed
 
 run-check-options:
