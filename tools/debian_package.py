@@ -17,6 +17,7 @@ import pathlib
 import subprocess
 import tempfile
 
+import file_errors
 import input_files
 import output_files
 
@@ -76,7 +77,7 @@ def build(image, output, *, debian=DEBIAN, log=None):
         # debian/control of the folder it runs in): it is given a copy of its own, so
         # that a user who may not write debian/ can build the package.
         control = pathlib.Path(folder) / "control"
-        control.write_bytes(_read(debian / "control"))
+        file_errors.write(control, _read(debian / "control"))
         # The package is for arm64 whatever machine builds it.
         _run(["dpkg-gencontrol", f"-p{PACKAGE}", f"-c{control}",
               f"-l{debian / 'changelog'}", f"-f{pathlib.Path(folder) / 'files'}",
@@ -90,8 +91,11 @@ def build(image, output, *, debian=DEBIAN, log=None):
         partial = output_files.Partial(output)
         with partial:
             partial.file.close()
+            # dpkg-deb writes its temporary files in TMPDIR, then the package.
             _run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", str(tree),
-                  str(partial.path)], "building the package",
+                  str(partial.path)],
+                 f"building {output} (its temporary files in "
+                 f"{os.environ.get('TMPDIR') or '/tmp'})",
                  env=dict(os.environ, SOURCE_DATE_EPOCH=str(timestamp)))
 
 
@@ -100,7 +104,7 @@ def _stage(tree, image, debian):
     def place(relative, data, mode):
         path = tree / relative
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
+        file_errors.write(path, data)
         path.chmod(mode)
 
     place(IMAGE_PATH, image.read_bytes(), 0o644)
@@ -134,8 +138,7 @@ def _run(command, what, env=None, cwd=None):
         raise PackageError(f"{command[0]} not found (install the Debian package dpkg-dev)") \
             from None
     if done.returncode != 0:
-        detail = (done.stderr or done.stdout).strip().splitlines()
+        said = file_errors.reason_line(done.stderr or done.stdout)
         raise PackageError(f"{command[0]} failed while {what}"
-                           + (f": {detail[-1]}" if detail else
-                              f" (exit status {done.returncode})"))
+                           + (f": {said}" if said else f" (exit status {done.returncode})"))
     return done.stdout

@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import time
 
+import file_errors
 import input_files
 import output_files
 
@@ -84,7 +85,7 @@ def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None)
     # may change, or grow past the limit, after it was read.
     with partial, tempfile.TemporaryDirectory(prefix="esp-image-") as folder:
         copy = pathlib.Path(folder) / efi_image.name
-        copy.write_bytes(efi_bytes)
+        file_errors.write(copy, efi_bytes)
         steps = [
             fat32_steps(partition, VOLUME_SERIAL, VOLUME_LABEL),
             ("making \\EFI\\BOOT", ["mmd", "-i", partition, "::/EFI", "::/EFI/BOOT"]),
@@ -101,10 +102,11 @@ def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None)
             steps.append((f"copying {source.name} to {_dos_path(path)}",
                           ["mcopy", "-i", partition, str(source.resolve()),
                            "::/" + "/".join(path)]))
-        partial.file.truncate(DISK_SECTORS * SECTOR)
-        partial.file.write(master_boot_record())
-        partial.file.close()
-        run_steps(steps, env, log)
+        with file_errors.naming(partial.path):
+            partial.file.truncate(DISK_SECTORS * SECTOR)
+            partial.file.write(master_boot_record())
+            partial.file.close()
+        run_steps(steps, env, log, disk_image)
 
 
 def check_disk_output(disk_image, sources):
@@ -123,9 +125,11 @@ def check_disk_output(disk_image, sources):
                                      "overwrite")
 
 
-def run_steps(steps, env, log=None):
+def run_steps(steps, env, log=None, place=None):
     """Runs each (what, command) of `steps` with the environment `env`, calling `log` with
-    `what` first; raises DiskImageError with the tool's last line when one fails."""
+    `what` first; raises DiskImageError with the tool's last line when one fails, which
+    names `place`, the file the steps write, if given (a tool's "No space left on
+    device" names none)."""
     for what, command in steps:
         if log:
             log(what)
@@ -135,10 +139,10 @@ def run_steps(steps, env, log=None):
         except FileNotFoundError:
             raise DiskImageError(f"{command[0]} not found") from None
         if done.returncode != 0:
-            detail = (done.stderr or done.stdout).strip().splitlines()
+            said = file_errors.reason_line(done.stderr or done.stdout)
             raise DiskImageError(
-                f"{command[0]} failed while {what}"
-                + (f": {detail[-1]}" if detail else f" (exit status {done.returncode})"))
+                f"{command[0]} failed while {what}" + (f" in {place}" if place else "")
+                + (f": {said}" if said else f" (exit status {done.returncode})"))
 
 
 def fat32_steps(partition, volume_serial, volume_label):

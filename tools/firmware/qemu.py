@@ -17,6 +17,7 @@ import subprocess
 import threading
 import time
 
+import file_errors
 import output_files
 
 QEMU_BINARY = "qemu-system-aarch64"
@@ -96,7 +97,7 @@ def board_args(machine, firmware, folder):
     if not isinstance(firmware, Pflash):
         return [*machine, firmware[0], str(firmware[1])]
     variables = pathlib.Path(folder) / "variables.fd"
-    shutil.copyfile(firmware.variables, variables)
+    file_errors.copy(firmware.variables, variables)
     return [*machine,
             "-drive", f"if=pflash,format=raw,readonly=on,file={drive_file(firmware.code)}",
             "-drive", f"if=pflash,format=raw,file={drive_file(variables)}"]
