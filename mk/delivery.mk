@@ -58,7 +58,14 @@ $(ESP_IMAGE): $(IMAGE) $(ESP_TOOLS)
 	$(call step,ESP,$@)$(PYTHON) tools/make-esp-image $(IMAGE) $@
 	@echo "$@: sha256 $$(sha256sum $@ | cut -d' ' -f1)"
 
-$(GRUB_FILE):
+# unpack-package is asked about each unpacked package every time: it does nothing when
+# the package's folder holds all that was unpacked, and unpacks it again when a file is
+# missing or cut short, which make alone cannot see. A file it leaves as it was keeps
+# its time, and nothing made from it is made again.
+.PHONY: check-unpacked
+check-unpacked:
+
+$(GRUB_FILE): check-unpacked
 	@tools/unpack-package grub-efi-arm64-signed:arm64 $(BUILD)/packages/grub-efi-arm64-signed
 
 menu-disk: $(MENU_DISK)

@@ -38,7 +38,7 @@ lava-jobs: $(IMAGE) $(if $(value KEY),signed-disk)
 
 lava-dispatcher: $(LAVA_DISPATCHER)
 
-$(LAVA_DISPATCHER):
+$(LAVA_DISPATCHER): check-unpacked
 	@tools/unpack-package $(notdir $@) $@
 
 lava-run: $(IMAGE) $(LAVA_DISPATCHER) $(if $(value KEY),signed-disk)

@@ -63,13 +63,21 @@ RUN_PREREQUISITE := $(if $(call given,RUN_IMAGE),,$(RUN_IMAGE))
 RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
 endif
 
+# With ARGS given, options the set-up refuses are refused before anything is built for
+# the run: every build of it starts after run-check-options, since each starts with
+# one of these steps (the image's compiles wait for packages-build; the unpacked
+# packages, for check-unpacked; the Debian package, for packages-deb).
+ifneq ($(and $(filter run,$(MAKECMDGOALS)),$(call given,ARGS)),)
+packages-build packages-deb check-unpacked: | run-check-options
+endif
+
 .PHONY: run run-check-options benchmark-run matrix
 
 # The runner installs the set-up's packages that are missing itself (--ensure-packages).
 run: $(RUN_PREREQUISITE)
 	@FWREPORT_MAKE_PID=$$PPID $(RUN_FIRMWARE) --ensure-packages $(RUN_TARGET)
 
-$(SHIM_FILE):
+$(SHIM_FILE): check-unpacked
 	@tools/unpack-package shim-signed:arm64 $(BUILD)/packages/shim-signed
 
 run-check-options:

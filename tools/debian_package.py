@@ -17,6 +17,7 @@ import pathlib
 import subprocess
 import tempfile
 
+import file_errors
 import input_files
 import output_files
 
@@ -72,11 +73,16 @@ def build(image, output, *, debian=DEBIAN, log=None):
         _stage(tree, image, debian)
         if log:
             log("writing DEBIAN/control with dpkg-gencontrol")
+        # dpkg-gencontrol locks the control file it reads by opening it for writing (or
+        # debian/control of the folder it runs in): it is given a copy of its own, so
+        # that a user who may not write debian/ can build the package.
+        control = pathlib.Path(folder) / "control"
+        file_errors.write(control, _read(debian / "control"))
         # The package is for arm64 whatever machine builds it.
-        _run(["dpkg-gencontrol", f"-p{PACKAGE}", f"-c{debian / 'control'}",
+        _run(["dpkg-gencontrol", f"-p{PACKAGE}", f"-c{control}",
               f"-l{debian / 'changelog'}", f"-f{pathlib.Path(folder) / 'files'}",
               f"-P{tree}"], "writing the control file",
-             env=dict(os.environ, DEB_HOST_ARCH=ARCHITECTURE))
+             env=dict(os.environ, DEB_HOST_ARCH=ARCHITECTURE), cwd=folder)
         (tree / "DEBIAN" / "control").chmod(0o644)
         for path in [tree, *tree.rglob("*")]:
             os.utime(path, (timestamp, timestamp), follow_symlinks=False)
@@ -85,8 +91,11 @@ def build(image, output, *, debian=DEBIAN, log=None):
         partial = output_files.Partial(output)
         with partial:
             partial.file.close()
+            # dpkg-deb writes its temporary files in TMPDIR, then the package.
             _run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", str(tree),
-                  str(partial.path)], "building the package",
+                  str(partial.path)],
+                 f"building {output} (its temporary files in "
+                 f"{os.environ.get('TMPDIR') or '/tmp'})",
                  env=dict(os.environ, SOURCE_DATE_EPOCH=str(timestamp)))
 
 
@@ -95,16 +104,12 @@ def _stage(tree, image, debian):
     def place(relative, data, mode):
         path = tree / relative
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
+        file_errors.write(path, data)
         path.chmod(mode)
 
     place(IMAGE_PATH, image.read_bytes(), 0o644)
     for source, target, mode in FILES:
-        try:
-            data = (debian / source).read_bytes()
-        except OSError as error:
-            raise PackageError(f"{debian / source}: {error.strerror}") from None
-        place(target, data, mode)
+        place(target, _read(debian / source), mode)
     # As dh_installchangelogs and dh_compress name and compress it for a native
     # package: no name or time in the gzip header.
     place(f"{DOC}/changelog.gz",
@@ -118,16 +123,22 @@ def _stage(tree, image, debian):
     place("DEBIAN/md5sums", sums.encode(), 0o644)
 
 
-def _run(command, what, env=None):
+def _read(path):
     try:
-        done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
+        return path.read_bytes()
+    except OSError as error:
+        raise PackageError(f"{path}: {error.strerror}") from None
+
+
+def _run(command, what, env=None, cwd=None):
+    try:
+        done = subprocess.run(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True)
     except FileNotFoundError:
         raise PackageError(f"{command[0]} not found (install the Debian package dpkg-dev)") \
             from None
     if done.returncode != 0:
-        detail = (done.stderr or done.stdout).strip().splitlines()
+        said = file_errors.reason_line(done.stderr or done.stdout)
         raise PackageError(f"{command[0]} failed while {what}"
-                           + (f": {detail[-1]}" if detail else
-                              f" (exit status {done.returncode})"))
+                           + (f": {said}" if said else f" (exit status {done.returncode})"))
     return done.stdout

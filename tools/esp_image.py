@@ -7,10 +7,13 @@ the same inputs, made without root or loop devices (mtools writes the file syste
 """
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
+import time
 
+import file_errors
 import input_files
 import output_files
 
@@ -27,8 +30,11 @@ DISK_SIGNATURE = 0x46575250
 VOLUME_SERIAL = 0x46575245
 VOLUME_LABEL = "FWREPORT"
 MBR_TYPE_EFI_SYSTEM = 0xEF
-# 1980-01-01 00:00:00 UTC, the earliest time a FAT directory entry can hold.
+# 1980-01-01 00:00:00 UTC, the earliest time a FAT directory entry can hold, and
+# 2107-12-31 23:59:59 UTC, the latest: it counts the years from 1980 in 7 bits (one
+# second later, mtools wrote 1980-01-01).
 EARLIEST_FAT_TIME = 315532800
+LATEST_FAT_TIME = 4354819199
 
 
 
@@ -68,11 +74,7 @@ def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None)
     for tool in ("mformat", "mmd", "mcopy"):
         if shutil.which(tool) is None:
             raise DiskImageError(f"{tool} not found (install the Debian package mtools)")
-    if timestamp is None:
-        timestamp = timestamp_from_environment()
-    if timestamp < EARLIEST_FAT_TIME:
-        raise DiskImageError(
-            f"timestamp {timestamp} is before 1980-01-01, which FAT cannot record")
+    timestamp = disk_time(timestamp)
 
     # Runs at once that write the same disk image each finish their own and rename it
     # into place.
@@ -83,7 +85,7 @@ def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None)
     # may change, or grow past the limit, after it was read.
     with partial, tempfile.TemporaryDirectory(prefix="esp-image-") as folder:
         copy = pathlib.Path(folder) / efi_image.name
-        copy.write_bytes(efi_bytes)
+        file_errors.write(copy, efi_bytes)
         steps = [
             fat32_steps(partition, VOLUME_SERIAL, VOLUME_LABEL),
             ("making \\EFI\\BOOT", ["mmd", "-i", partition, "::/EFI", "::/EFI/BOOT"]),
@@ -100,10 +102,11 @@ def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None)
             steps.append((f"copying {source.name} to {_dos_path(path)}",
                           ["mcopy", "-i", partition, str(source.resolve()),
                            "::/" + "/".join(path)]))
-        partial.file.truncate(DISK_SECTORS * SECTOR)
-        partial.file.write(master_boot_record())
-        partial.file.close()
-        run_steps(steps, env, log)
+        with file_errors.naming(partial.path):
+            partial.file.truncate(DISK_SECTORS * SECTOR)
+            partial.file.write(master_boot_record())
+            partial.file.close()
+        run_steps(steps, env, log, disk_image)
 
 
 def check_disk_output(disk_image, sources):
@@ -122,9 +125,11 @@ def check_disk_output(disk_image, sources):
                                      "overwrite")
 
 
-def run_steps(steps, env, log=None):
+def run_steps(steps, env, log=None, place=None):
     """Runs each (what, command) of `steps` with the environment `env`, calling `log` with
-    `what` first; raises DiskImageError with the tool's last line when one fails."""
+    `what` first; raises DiskImageError with the tool's last line when one fails, which
+    names `place`, the file the steps write, if given (a tool's "No space left on
+    device" names none)."""
     for what, command in steps:
         if log:
             log(what)
@@ -134,10 +139,10 @@ def run_steps(steps, env, log=None):
         except FileNotFoundError:
             raise DiskImageError(f"{command[0]} not found") from None
         if done.returncode != 0:
-            detail = (done.stderr or done.stdout).strip().splitlines()
+            said = file_errors.reason_line(done.stderr or done.stdout)
             raise DiskImageError(
-                f"{command[0]} failed while {what}"
-                + (f": {detail[-1]}" if detail else f" (exit status {done.returncode})"))
+                f"{command[0]} failed while {what}" + (f" in {place}" if place else "")
+                + (f": {said}" if said else f" (exit status {done.returncode})"))
 
 
 def fat32_steps(partition, volume_serial, volume_label):
@@ -201,10 +206,32 @@ def timestamp_from_environment():
     text = os.environ.get("SOURCE_DATE_EPOCH", "").strip()
     if not text:
         return EARLIEST_FAT_TIME
-    try:
-        return int(text)
-    except ValueError:
-        raise DiskImageError(f"SOURCE_DATE_EPOCH={text!r} is not a whole number of seconds") from None
+    # As SOURCE_DATE_EPOCH is defined: ASCII digits (int() would also take "1_000" or
+    # digits of other scripts). A sign is read, so that the time is refused as a time.
+    if not re.fullmatch(r"-?[0-9]+", text):
+        raise DiskImageError(f"SOURCE_DATE_EPOCH={text!r} is not a whole number of seconds")
+    return int(text)
+
+
+def _utc(timestamp):
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(timestamp))
+
+
+def disk_time(timestamp, latest=LATEST_FAT_TIME, holder="the latest time FAT records"):
+    """The time for every file of a disk: `timestamp`, or when it is None
+    SOURCE_DATE_EPOCH (1980-01-01 if that is not set), once it lies between FAT's
+    earliest time and `latest`, which `holder` says ("the latest time FAT records").
+    Anything else is refused, with DiskImageError: a time a file system cannot hold
+    would be written as another one, and disks of the same inputs could differ."""
+    given = timestamp is None and os.environ.get("SOURCE_DATE_EPOCH", "").strip()
+    if timestamp is None:
+        timestamp = timestamp_from_environment()
+    named = f"SOURCE_DATE_EPOCH={given}" if given else f"timestamp {timestamp}"
+    if timestamp < EARLIEST_FAT_TIME:
+        raise DiskImageError(f"{named} is before 1980-01-01, which FAT cannot record")
+    if timestamp > latest:
+        raise DiskImageError(f"{named} is after {_utc(latest)}, {holder}")
+    return timestamp
 
 
 def add_file(disk_image, source, target):

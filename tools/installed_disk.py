@@ -29,6 +29,7 @@ import subprocess
 import tempfile
 
 import esp_image
+import file_errors
 import input_files
 import output_files
 
@@ -116,6 +117,12 @@ def probe_answers(separate_boot=False):
 EXT4_FEATURES = ("none,has_journal,extent,huge_file,flex_bg,metadata_csum,64bit,dir_nlink,"
                  "extra_isize,sparse_super,large_file,filetype,resize_inode,dir_index,ext_attr")
 
+# The latest time of the disk's files: FAT holds times up to 2107 and ext4 with 256-byte
+# inodes up to 2446, but mkfs.ext4 -d (e2fsprogs 1.47) writes the times of the files it
+# copies, and of its own lost+found and journal, in 32 bits: one second past
+# 2038-01-19 03:14:07 UTC came out as 1901-12-13.
+LATEST_TIME = 2**31 - 1
+
 TOOLS = {"sfdisk": "fdisk", "mkfs.ext4": "e2fsprogs", "mformat": "mtools", "mmd": "mtools",
          "mcopy": "mtools", "debugfs": "e2fsprogs", "dpkg-deb": "dpkg", "bwrap": "bubblewrap"}
 
@@ -152,31 +159,33 @@ def make_installed_disk(package, grub, disk_image, *, separate_boot=False, times
     for tool, provider in TOOLS.items():
         if shutil.which(tool) is None:
             raise DiskImageError(f"{tool} not found (install the Debian package {provider})")
-    if timestamp is None:
-        timestamp = esp_image.timestamp_from_environment()
+    timestamp = esp_image.disk_time(timestamp, LATEST_TIME,
+                                    "the latest time mkfs.ext4 -d writes into the root file "
+                                    "system")
     with tempfile.TemporaryDirectory(prefix="fwreport-installed-") as folder:
         folder = pathlib.Path(folder)
         root = folder / "root"
         esp_image.run_steps([("unpacking the package", ["dpkg-deb", "-x", str(package),
-                                                        str(root)])], None, log)
+                                                        str(root)])], None, log, root)
         if log:
             log(f"running the package's /{GRUB_SCRIPT}")
         config = root / "boot" / "grub" / "grub.cfg"
         config.parent.mkdir(parents=True, exist_ok=True)
-        config.write_text(CONFIG_HEADER + grub_entry(root, folder, separate_boot)
+        file_errors.write(config, CONFIG_HEADER + grub_entry(root, folder, separate_boot)
                           + CONFIG_END)
         trees = _trees(root, folder, separate_boot)
         esp_file = folder / "grub.cfg"
-        esp_file.write_text(esp_config(separate_boot))
+        file_errors.write(esp_file, esp_config(separate_boot))
         for tree in trees.values():
             for path in [tree, *tree.rglob("*")]:
                 os.utime(path, (timestamp, timestamp), follow_symlinks=False)
 
         partial = output_files.Partial(disk_image)
         with partial:
-            partial.file.truncate(DISK_SECTORS * SECTOR)
-            partial.file.close()
-            _partition(partial.path, separate_boot, log)
+            with file_errors.naming(partial.path):
+                partial.file.truncate(DISK_SECTORS * SECTOR)
+                partial.file.close()
+            _partition(partial.path, separate_boot, log, disk_image)
             esp = f"{partial.path}@@{ESP_START * SECTOR}"
             steps = [esp_image.fat32_steps(esp, ESP_SERIAL, ESP_LABEL),
                      ("making \\EFI\\debian and \\EFI\\BOOT",
@@ -186,10 +195,11 @@ def make_installed_disk(package, grub, disk_image, *, separate_boot=False, times
                       for target in GRUB_PATHS]
             steps.append((f"copying grub.cfg to {ESP_GRUB_CFG[3:]}",
                           ["mcopy", "-i", esp, str(esp_file), ESP_GRUB_CFG]))
-            esp_image.run_steps(steps, esp_image.mtools_environment(timestamp), log)
+            esp_image.run_steps(steps, esp_image.mtools_environment(timestamp), log,
+                                disk_image)
             for name, start, sectors, _, uuid, _ in partitions(separate_boot):
                 _ext4(partial.path, name, start, sectors, uuid, trees[name], timestamp,
-                      folder, log)
+                      folder, log, disk_image)
 
 
 def _trees(root, folder, separate_boot):
@@ -203,26 +213,29 @@ def _trees(root, folder, separate_boot):
     return {"boot": boot, "root": root}
 
 
-def _ext4(disk, name, start, sectors, uuid, tree, timestamp, folder, log):
-    """Writes the ext4 file system `name` from the folder `tree` at sector `start`."""
+def _ext4(disk, name, start, sectors, uuid, tree, timestamp, folder, log, place):
+    """Writes the ext4 file system `name` from the folder `tree` at sector `start` of
+    `disk`, which is to become `place`."""
     esp_image.run_steps([(f"writing the ext4 file system {name}", [
         "mkfs.ext4", "-q", "-F", "-O", EXT4_FEATURES, "-b", "4096", "-I", "256",
         "-i", "16384", "-U", uuid, "-L", name,
         "-E", f"offset={start * SECTOR},hash_seed={HASH_SEED},"
               "root_owner=0:0,nodiscard,lazy_itable_init=0,lazy_journal_init=0",
         "-d", str(tree), str(disk), f"{sectors * SECTOR // 1024}k"])],
-        dict(os.environ, MKE2FS_CONFIG=os.devnull, E2FSPROGS_FAKE_TIME=str(timestamp)), log)
+        dict(os.environ, MKE2FS_CONFIG=os.devnull, E2FSPROGS_FAKE_TIME=str(timestamp)), log,
+        place)
     # mkfs.ext4 -d copies each file's change time, which no one can set on the folder;
     # debugfs sets it to the same time as the others.
     times = folder / f"change-times-{name}"
-    times.write_text("".join(f"sif /{path.relative_to(tree).as_posix().lstrip('.')} "
-                             f"ctime @{timestamp}\n"
-                             for path in [tree, *sorted(tree.rglob("*"))]))
+    file_errors.write(times, "".join(f"sif /{path.relative_to(tree).as_posix().lstrip('.')} "
+                                     f"ctime @{timestamp}\n"
+                                     for path in [tree, *sorted(tree.rglob("*"))]))
     esp_image.run_steps([(f"setting the change times of {name}", [
-        "debugfs", "-w", "-f", str(times), f"{disk}?offset={start * SECTOR}"])], None, log)
+        "debugfs", "-w", "-f", str(times), f"{disk}?offset={start * SECTOR}"])], None, log,
+        place)
 
 
-def _partition(disk, separate_boot, log):
+def _partition(disk, separate_boot, log, place):
     if log:
         log("writing the GPT partition table")
     script = (f"label: gpt\nlabel-id: {DISK_GUID}\nunit: sectors\nfirst-lba: 2048\n"
@@ -235,8 +248,9 @@ def _partition(disk, separate_boot, log):
                           input=script, capture_output=True, text=True)
     if done.returncode != 0:
         detail = (done.stderr or done.stdout).strip().splitlines()
-        raise DiskImageError("sfdisk failed while writing the GPT partition table"
-                             + (f": {detail[-1]}" if detail else ""))
+        raise DiskImageError(f"sfdisk failed while writing the GPT partition table of {place}"
+                             + (f": {detail[-1]}" if detail else
+                                f" (exit status {done.returncode})"))
 
 
 def grub_entry(root, folder, separate_boot=False):
@@ -247,12 +261,12 @@ def grub_entry(root, folder, separate_boot=False):
     answers = "".join(f"  {target}) printf '%s\\n' {shlex.quote(value)} ;;\n" if value
                       else f"  {target}) ;;\n"
                       for target, value in probe_answers(separate_boot).items())
-    probe.write_text("#!/bin/sh\nfor arg; do case $arg in --target=*) target=${arg#--target=} ;;"
-                     " esac; done\ncase $target in\n" + answers
-                     + '  *) echo "grub-probe: no answer for $target" >&2; exit 1 ;;\nesac\n')
+    file_errors.write(probe, "#!/bin/sh\nfor arg; do case $arg in --target=*) "
+                      "target=${arg#--target=} ;; esac; done\ncase $target in\n" + answers
+                      + '  *) echo "grub-probe: no answer for $target" >&2; exit 1 ;;\nesac\n')
     relpath = folder / "grub-mkrelpath"
     relative = IMAGE.removeprefix("/boot") if separate_boot else IMAGE
-    relpath.write_text(f"#!/bin/sh\nprintf '%s\\n' {shlex.quote(relative)}\n")
+    file_errors.write(relpath, f"#!/bin/sh\nprintf '%s\\n' {shlex.quote(relative)}\n")
     for tool in (probe, relpath):
         tool.chmod(0o755)
     done = subprocess.run(

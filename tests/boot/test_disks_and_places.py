@@ -90,24 +90,35 @@ def tiny_file_system(folder, size, fill=False):
 
 
 # TMPDIR read-only, full from the start, then with room for less and less of what a
-# boot writes there: the disk, the SD card's copy of it, QEMU's overlay of the card.
-ROOM = [("64k", "ro"), ("64k", True), ("256k", False), ("384k", False), ("512k", False),
-        ("560k", False), ("640k", False), ("768k", False)]
+# boot writes there: the runner's copy of the image, the disk, the SD card's copy of
+# it, QEMU's overlay of the card; on the GRUB set-ups GRUB itself, on the installed ones
+# the package too.
+ROOM = [("64k", "ro"), ("64k", True), ("8k", False), ("256k", False), ("384k", False),
+        ("512k", False), ("560k", False), ("640k", False), ("768k", False)]
 
 
-@pytest.mark.parametrize("firmware", ["rpi3", "rpi3-bootefi", "disk"])
-def test_a_full_tmpdir_is_one_line(firmware, image_path, tmp_path):
+# (set-up, the runner's exit status when the image ran): shim refuses the image.
+FULL_TMPDIR_SET_UPS = [("rpi3", 0), ("rpi3-bootefi", 0), ("disk", 0), ("grub", 0),
+                       ("uboot-grub", 0), ("menu-disk", 0), ("installed", 0), ("shim", 1),
+                       ("boot-entry", 0)]
+
+
+@pytest.mark.parametrize("firmware, booted", FULL_TMPDIR_SET_UPS,
+                         ids=[name for name, _ in FULL_TMPDIR_SET_UPS])
+def test_a_full_tmpdir_is_one_line(firmware, booted, image_path, tmp_path):
     failed = 0
     for number, (size, fill) in enumerate(ROOM):
         with tiny_file_system(tmp_path / f"tmp-{number}", size, fill) as place:
             done = run_runner("--firmware", firmware, "--image", str(image_path),
                               env=dict(os.environ, TMPDIR=str(place)))
-        if done.returncode == 0:
+        if done.returncode == booted and "Exit status: " in done.stdout:
             continue
         failed += 1
         lines = done.stderr.splitlines()
         assert done.returncode == 2 and len(lines) == 2, (size, done.stderr)
         assert lines[1].startswith("run-firmware: "), lines
+        # It names what it could not write there, in words of its own, not Python's.
+        assert str(place) in lines[1] and "Errno" not in lines[1], (size, lines)
     assert failed > 0
 
 

@@ -93,3 +93,86 @@ def test_runner_killed_outright_takes_its_qemu_along(image_path, tmp_path):
     finally:
         runner.kill()
     assert wait_until_gone(tmp_path) == []
+
+
+# A stand-in for setpriv, first on PATH: it says that it runs (a file named by its
+# process ID, which QEMU would keep) and waits for a line on a FIFO before it runs the
+# real setpriv, so that the runner can be killed after it forked QEMU's process and
+# before the parent-death signal is set, the moment a killed run can land on by chance.
+HELD_SETPRIV = """#!/bin/sh
+: > "$FWREPORT_TEST_HELD/started.$$"
+read line < "$FWREPORT_TEST_HELD/go"
+exec /usr/bin/setpriv "$@"
+"""
+
+
+def held_process_end(pid):
+    """Waits until process `pid` either is QEMU ("qemu") or has ended ("ended")."""
+    deadline = time.monotonic() + SAFETY_LIMIT
+    proc = pathlib.Path("/proc") / str(pid)
+    while True:
+        try:
+            state = (proc / "stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return "ended"
+        if state in ("Z", "X"):
+            return "ended"
+        try:
+            if pathlib.Path(os.readlink(proc / "exe")).name == "qemu-system-aarch64":
+                return "qemu"
+        except OSError:
+            pass
+        assert time.monotonic() < deadline, f"process {pid} neither ended nor ran QEMU"
+        time.sleep(0.05)
+
+
+# The paths that start QEMU: the cold boot that saves a machine (with its control
+# channel; the one a killed run once left running, alone, for half an hour), a plain
+# cold boot, and a boot that keeps its screen (with a control channel of its own).
+@pytest.mark.parametrize("arguments", [
+    ["--firmware", "edk2"],
+    ["--firmware", "edk2", "--cold"],
+    ["--firmware", "disk", "--screen", "{folder}/screen.png"],
+], ids=["saving", "cold", "screen"])
+def test_a_runner_killed_before_its_qemu_could_be_tied_to_it_takes_it_along(arguments,
+                                                                             image_path,
+                                                                             tmp_path):
+    held = tmp_path / "held"
+    held.mkdir()
+    os.mkfifo(held / "go")
+    stand_in = tmp_path / "bin" / "setpriv"
+    stand_in.parent.mkdir()
+    stand_in.write_text(HELD_SETPRIV)
+    stand_in.chmod(0o755)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    runner = subprocess.Popen(
+        [PYTHON, REPO / "tools" / "run-firmware", "--image", image_path,
+         *(argument.format(folder=tmp_path) for argument in arguments)],
+        env=dict(os.environ, TMPDIR=str(temporary), FWREPORT_TEST_HELD=str(held),
+                 FWREPORT_SAVED_STATES=str(tmp_path / "states"),
+                 PATH=f"{stand_in.parent}{os.pathsep}{os.environ['PATH']}"),
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        text=True)
+    try:
+        deadline = time.monotonic() + SAFETY_LIMIT
+        while not (started := list(held.glob("started.*"))):
+            assert runner.poll() is None, runner.communicate()[1]
+            assert time.monotonic() < deadline, "the runner never started QEMU"
+            time.sleep(0.05)
+        pid = int(started[0].name.split(".")[1])
+        runner.kill()
+        runner.wait(30)
+        with open(held / "go", "w") as go:
+            go.write("go\n")
+        assert held_process_end(pid) == "ended", "QEMU ran on after its runner was killed"
+    finally:
+        runner.kill()
+        runner.communicate()
+        # A QEMU that ran on works in a folder of the test's own.
+        for leftover in qemu_processes_in(temporary):
+            try:
+                os.kill(leftover, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    assert wait_until_gone(temporary) == []

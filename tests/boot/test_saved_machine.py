@@ -154,8 +154,11 @@ def garbled_but_consistent(path):
     path.write_bytes(bytes(data))
 
 
-def writable_by_others(path):
-    path.chmod(0o666)
+def writable_by(mode):
+    """Gives the machine `mode`, with which its group, or everyone, can write it."""
+    def damage(path):
+        path.chmod(mode)
+    return damage
 
 
 def a_link_to_a_good_copy(path):
@@ -167,8 +170,12 @@ def a_link_to_a_good_copy(path):
 
 
 DAMAGES = [
-    pytest.param(writable_by_others, "can be written by other users (mode 0666); it was "
+    pytest.param(writable_by(0o666), "can be written by other users (mode 0666); it was "
                  "discarded; a cold boot makes it again", id="writable-by-others"),
+    pytest.param(writable_by(0o620), "can be written by other users (mode 0620); it was "
+                 "discarded; a cold boot makes it again", id="writable-by-its-group"),
+    pytest.param(writable_by(0o602), "can be written by other users (mode 0602); it was "
+                 "discarded; a cold boot makes it again", id="writable-by-all-but-its-group"),
     pytest.param(a_link_to_a_good_copy, "is a symbolic link, not a file; it was discarded; "
                  "a cold boot makes it again", id="symbolic-link"),
     pytest.param(flip_a_byte_in_the_middle, "does not match its checksum; it was discarded; "
@@ -278,39 +285,48 @@ def folder_of_another_user(tmp_path, machine):
                     f"booting cold ({OWN})")
 
 
-def folder_its_group_can_write(tmp_path, machine):
-    states = tmp_path / "states"
-    copy_machine(machine, states)
-    states.chmod(0o770)
-    return states, (f"the saved-machine folder {states} can be written by other users "
-                    f"(mode 0770); booting cold (chmod go-w {states} lets runs use it)")
+def folder_others_can_write(mode):
+    """The folder itself with `mode`: its group, or all but its group, can write it."""
+    def make(tmp_path, machine):
+        states = tmp_path / "states"
+        copy_machine(machine, states)
+        states.chmod(mode)
+        return states, (f"the saved-machine folder {states} can be written by other users "
+                        f"(mode {mode:04o}); booting cold (chmod go-w {states} lets runs use "
+                        "it)")
+    return make
 
 
-def folder_all_can_write(tmp_path):
+def folder_others_can_write_above(tmp_path, mode):
     shared = tmp_path / "shared"
     shared.mkdir()
-    shared.chmod(0o777)
+    shared.chmod(mode)
     return shared
 
 
-def replaceable_line(states, shared):
+def replaceable_line(states, shared, mode):
     return (f"the saved-machine folder {states} lies in {shared}, which other users can "
-            f"write (mode 0777), so they could replace it; booting cold (chmod go-w "
+            f"write (mode {mode:04o}), so they could replace it; booting cold (chmod go-w "
             f"{shared}, or {OWN})")
 
 
-def in_a_folder_all_can_write(tmp_path, machine):
-    shared = folder_all_can_write(tmp_path)
-    states = shared / "states"
-    copy_machine(machine, states)
-    return states, replaceable_line(states, shared)
+def in_a_folder_others_can_write(mode):
+    """In a folder with `mode`, which its group, or all, can write."""
+    def make(tmp_path, machine):
+        shared = folder_others_can_write_above(tmp_path, mode)
+        states = shared / "states"
+        copy_machine(machine, states)
+        return states, replaceable_line(states, shared, mode)
+    return make
 
 
-def to_be_made_in_a_folder_all_can_write(tmp_path, machine):
+def to_be_made_in_a_folder_others_can_write(mode):
     # Nothing is made there.
-    shared = folder_all_can_write(tmp_path)
-    states = shared / "new" / "states"
-    return states, replaceable_line(states, shared)
+    def make(tmp_path, machine):
+        shared = folder_others_can_write_above(tmp_path, mode)
+        states = shared / "new" / "states"
+        return states, replaceable_line(states, shared, mode)
+    return make
 
 
 def in_a_folder_of_another_user(tmp_path, machine):
@@ -335,9 +351,16 @@ def in_a_sticky_folder_all_can_write(tmp_path, machine):
 
 FOLDERS = [
     pytest.param(folder_of_another_user, id="folder-of-another-user"),
-    pytest.param(folder_its_group_can_write, id="folder-its-group-can-write"),
-    pytest.param(in_a_folder_all_can_write, id="in-a-folder-all-can-write"),
-    pytest.param(to_be_made_in_a_folder_all_can_write, id="to-be-made-in-a-folder-all-can-write"),
+    pytest.param(folder_others_can_write(0o770), id="folder-its-group-can-write"),
+    pytest.param(folder_others_can_write(0o707), id="folder-all-but-its-group-can-write"),
+    pytest.param(in_a_folder_others_can_write(0o777), id="in-a-folder-all-can-write"),
+    pytest.param(in_a_folder_others_can_write(0o775), id="in-a-folder-its-group-can-write"),
+    pytest.param(in_a_folder_others_can_write(0o757),
+                 id="in-a-folder-all-but-its-group-can-write"),
+    pytest.param(to_be_made_in_a_folder_others_can_write(0o777),
+                 id="to-be-made-in-a-folder-all-can-write"),
+    pytest.param(to_be_made_in_a_folder_others_can_write(0o775),
+                 id="to-be-made-in-a-folder-its-group-can-write"),
     pytest.param(in_a_folder_of_another_user, id="in-a-folder-of-another-user"),
     pytest.param(in_a_sticky_folder_all_can_write, id="in-a-sticky-folder-all-can-write"),
 ]

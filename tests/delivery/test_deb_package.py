@@ -2,13 +2,16 @@
 dpkg-deb shows its fields and files, the image in it is the published one, GRUB's script
 writes the "Firmware report" entry on machines made up by each test, and the maintainer
 scripts run update-grub only where it is installed."""
+import gzip
 import hashlib
 import io
 import os
 import pathlib
 import shlex
+import shutil
 import subprocess
 import tarfile
+import tempfile
 
 import pytest
 
@@ -112,6 +115,80 @@ def test_two_builds_give_the_same_package(package, tmp_path):
                        capture_output=True)
     one, two = ((tmp_path / name / package.name).read_bytes() for name in ("one", "two"))
     assert one == two == package.read_bytes()
+
+
+NOBODY = 65534
+
+
+def archive_members(package):
+    """(name, uid, gid, user, group) of every member of the package's control and data
+    archives, as their tar headers record them."""
+    members = []
+    for part in ("--ctrl-tarfile", "--fsys-tarfile"):
+        tar = subprocess.run(["dpkg-deb", part, package], capture_output=True,
+                             check=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
+            members += [(member.name, member.uid, member.gid, member.uname, member.gname)
+                        for member in archive.getmembers()]
+    return members
+
+
+def test_a_package_built_by_a_user_is_roots_and_the_same_bytes(package):
+    """Built by a user who is not root, every file of the package still belongs to
+    root/root, as dpkg installs it, and the bytes are those of root's build."""
+    place = pathlib.Path(tempfile.mkdtemp(prefix="fwreport-deb-user-", dir="/tmp"))
+    try:
+        place.chmod(0o755)
+        output = place / "out"
+        output.mkdir()
+        os.chown(output, NOBODY, NOBODY)
+        done = subprocess.run(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+             "/usr/bin/python3", "-B", MAKE_DEB, BUILD / "fwreport.efi", output],
+            env=dict(os.environ, TMPDIR=str(output), HOME=str(output)),
+            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        built = output / package.name
+        assert built.stat().st_uid == NOBODY
+        members = archive_members(built)
+        assert members and all(member[1:] == (0, 0, "root", "root")
+                               for member in members), members
+        assert built.read_bytes() == package.read_bytes()
+    finally:
+        shutil.rmtree(place)
+
+
+def test_make_deb_builds_from_the_packaging_folder_it_is_given(tmp_path):
+    """--debian names the packaging: its changelog gives the version, the file's name
+    and the changelog shipped, and its files are those shipped."""
+    debian = tmp_path / "debian"
+    shutil.copytree(REPO / "debian", debian)
+    changelog = debian / "changelog"
+    changelog.write_text(
+        "fwreport (1.1) unstable; urgency=medium\n\n  * A later release.\n\n"
+        " -- fwreport developers <fwreport@example.invalid>  Tue, 01 Jun 2027 12:00:00 +0000\n\n"
+        + changelog.read_text())
+    readme = debian / "README.Debian"
+    readme.write_text(readme.read_text() + "\nThis copy's own line.\n")
+    output = tmp_path / "out"
+    output.mkdir()
+    done = subprocess.run([MAKE_DEB, "--debian", debian, BUILD / "fwreport.efi", output],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert [path.name for path in output.iterdir()] == ["fwreport_1.1_arm64.deb"]
+    built = output / "fwreport_1.1_arm64.deb"
+    version = subprocess.run(["dpkg-deb", "-f", built, "Version"], capture_output=True,
+                             text=True, check=True).stdout.strip()
+    assert version == "1.1"
+    tar = subprocess.run(["dpkg-deb", "--fsys-tarfile", built], capture_output=True,
+                         check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
+        def shipped(name):
+            return archive.extractfile(f"./usr/share/doc/fwreport/{name}").read()
+        assert gzip.decompress(shipped("changelog.gz")) == changelog.read_bytes()
+        assert shipped("README.Debian") == readme.read_bytes()
+        # Every file has the time of that changelog's latest entry.
+        assert {member.mtime for member in archive.getmembers()} == {1811851200}
 
 
 # GRUB's script is run on a machine of each case's making: bubblewrap lays the package's

@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-from delivery_setup import REPO, TEST_CERT, TEST_KEY, TEST_KEY_PASSWORD, make_environment
+from delivery_setup import (REPO, TEST_CERT, TEST_KEY, TEST_KEY_PASSWORD, make_environment,
+                            setups)
 
 # Each would run a command if a recipe pasted it into shell text, quoted or not.
 HOSTILE = [
@@ -122,6 +123,29 @@ def test_secure_boot_refuses_options_before_the_key_is_decrypted(tmp_path):
             "which passes no load options") in done.stderr.splitlines()
     assert "decrypting" not in done.stderr
     assert not signed.exists()
+
+
+# Options that every set-up refuses (a byte that is not UTF-8), and any options on the
+# set-ups that boot the installed package's menu entry.
+REFUSED_OPTIONS = ([(setup.name, b"\xff") for setup in setups.SET_UPS]
+                   + [("installed", b"x"), ("uboot-installed", b"x")])
+
+
+@pytest.mark.parametrize("firmware, args", REFUSED_OPTIONS,
+                         ids=[f"{name}-{args.hex()}" for name, args in REFUSED_OPTIONS])
+def test_make_run_refuses_options_before_it_builds_anything(firmware, args, tmp_path):
+    """Nothing is built for a run whose options are refused: with a build folder of its
+    own, every file of the run would be made first."""
+    build = tmp_path / "build"
+    done = subprocess.run(
+        [b"make", b"-C", bytes(REPO), b"--no-print-directory", b"-s", b"run",
+         f"FIRMWARE={firmware}".encode(), b"ARGS=" + args, f"BUILD={build}".encode()],
+        env=make_environment(), capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
+    lines = done.stderr.decode(errors="replace").splitlines()
+    assert done.returncode != 0
+    assert lines and lines[0].startswith("run-firmware: refused: "), lines
+    assert all(line.startswith("make: *** ") for line in lines[1:]), lines
+    assert not build.exists()
 
 
 def test_builds_at_once_in_one_clone_all_succeed(tmp_path):

@@ -18,6 +18,8 @@ import pathlib
 import re
 import tempfile
 
+import file_errors
+
 from . import boot, edk2_shell, qemu, removable_media
 
 PATH_NAME = "a boot entry"
@@ -87,7 +89,7 @@ def _boot_once(setup, image, data, timeout, on_line, workdir, raw_log):
         folder = pathlib.Path(folder)
         drive = folder / "drive"
         edk2_shell.prepare_drive(drive, image, setup_script(marker))
-        (drive / OPTIONS_FILE).write_bytes(data)
+        file_errors.write(drive / OPTIONS_FILE, data)
         args = (qemu.board_args(setup.machine, setup.firmware, folder)
                 + ["-drive", qemu.fat_drive(drive, folder)])
         with qemu.start_qemu(args, folder, raw_log) as process:

@@ -59,10 +59,11 @@ import os
 import pathlib
 import re
 import secrets
-import shutil
 import signal
 import tempfile
 import time
+
+import file_errors
 
 from . import boot, qemu, qemu_control, saved_state
 
@@ -223,8 +224,8 @@ def prepare_drive(folder, image_path, script_text):
     """Fills `folder` with the image and startup.nsh, the contents of the FAT drive."""
     folder.mkdir(parents=True, exist_ok=True)
     if image_path is not None:
-        shutil.copyfile(image_path, folder / IMAGE_NAME)
-    (folder / "startup.nsh").write_bytes(b"\xff\xfe" + script_text.encode("utf-16-le"))
+        file_errors.copy(image_path, folder / IMAGE_NAME)
+    file_errors.write(folder / "startup.nsh", b"\xff\xfe" + script_text.encode("utf-16-le"))
 
 
 def qemu_args(setup, drive_folder, workdir):

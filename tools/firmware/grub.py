@@ -52,6 +52,7 @@ import typing
 from collections.abc import Callable, Sequence
 
 import esp_image
+import file_errors
 import input_files
 
 from . import boot, edk2_shell, qemu, removable_media
@@ -181,7 +182,7 @@ def make_disk(setup: "setups.SetUp", image: pathlib.Path, config: str,
         raise GrubError(f"{GRUB_EFI} not found (make run FIRMWARE={setup.name} unpacks it "
                         f"from Debian's {GRUB_PACKAGE})")
     config_file = folder / "grub.cfg"
-    config_file.write_text(config, encoding="ascii")
+    file_errors.write(config_file, config.encode("ascii"))
     disk = folder / "grub-disk.img"
     try:
         input_files.check_regular_file(image, "image", input_files.IMAGE_LIMIT)

@@ -4,7 +4,7 @@ The serial output is collected by a reader thread; callers wait for patterns in 
 send keys, and always end the process through `kill` (or the context manager), which
 kills QEMU's whole process group so that no virtual machine outlives its caller. Should
 the caller die without cleaning up (SIGKILL), the kernel kills QEMU too: it is started
-with a parent-death signal.
+with a parent-death signal, and not at all if the caller died before that was set.
 """
 import contextlib
 import dataclasses
@@ -17,6 +17,7 @@ import subprocess
 import threading
 import time
 
+import file_errors
 import output_files
 
 QEMU_BINARY = "qemu-system-aarch64"
@@ -25,7 +26,18 @@ QEMU_BINARY = "qemu-system-aarch64"
 MONITOR_QUIT = b"\x01x"
 
 # util-linux's setpriv sets the parent-death signal and then runs QEMU in its place.
-DIE_WITH_PARENT = ["setpriv", "--pdeathsig", "KILL", "--"]
+# A parent that dies before the signal is set (between the fork and setpriv's prctl)
+# sends none, and setpriv does not look: the shell that setpriv runs then checks that
+# its parent is still the runner, and starts QEMU only if it is. From then on the
+# runner's death kills it.
+_PARENT_CHECK = '[ "$PPID" = "$1" ] || exit 125; shift; exec "$@"'
+
+
+def die_with_parent(command: list[str]) -> list[str]:
+    """`command` started so that it dies with this process, even one killed outright
+    at any moment after the fork."""
+    return ["setpriv", "--pdeathsig", "KILL", "--", "/bin/sh", "-c", _PARENT_CHECK, "sh",
+            str(os.getpid()), *command]
 
 
 class QemuError(Exception):
@@ -85,7 +97,7 @@ def board_args(machine, firmware, folder):
     if not isinstance(firmware, Pflash):
         return [*machine, firmware[0], str(firmware[1])]
     variables = pathlib.Path(folder) / "variables.fd"
-    shutil.copyfile(firmware.variables, variables)
+    file_errors.copy(firmware.variables, variables)
     return [*machine,
             "-drive", f"if=pflash,format=raw,readonly=on,file={drive_file(firmware.code)}",
             "-drive", f"if=pflash,format=raw,file={drive_file(variables)}"]
@@ -154,17 +166,17 @@ def start_qemu(args, workdir, raw_log=None, pass_fds=()):
     binary = shutil.which(QEMU_BINARY)
     if binary is None:
         raise QemuError(f"{QEMU_BINARY} not found (install the Debian package qemu-system-arm)")
-    if shutil.which(DIE_WITH_PARENT[0]) is None:
+    if shutil.which("setpriv") is None:
         raise QemuError("setpriv not found (install the Debian package util-linux)")
     request = getattr(_SCREEN_REQUEST, "value", None)
     if request is None:
-        return QemuProcess([*DIE_WITH_PARENT, binary, *args], pathlib.Path(workdir), raw_log,
+        return QemuProcess(die_with_parent([binary, *args]), pathlib.Path(workdir), raw_log,
                            pass_fds)
     from .qemu_control import Control
     control = Control()
     try:
         process = QemuProcess(
-            [*DIE_WITH_PARENT, binary, *args, *request.device_args, *control.args()],
+            die_with_parent([binary, *args, *request.device_args, *control.args()]),
             pathlib.Path(workdir), raw_log, (*pass_fds, *control.pass_fds()))
     except BaseException:
         control.close()

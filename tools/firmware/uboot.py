@@ -15,10 +15,10 @@ its top bit); `$?` after bootefi does not tell, so no such line means success.
 """
 import pathlib
 import re
-import shutil
 import tempfile
 
 import esp_image
+import file_errors
 
 from . import boot, qemu, removable_media
 
@@ -80,11 +80,11 @@ def _medium_args(setup, image_path, blob, folder):
     if setup.settings["medium"] == "fat":
         drive = folder / "drive"
         drive.mkdir()
-        shutil.copyfile(image_path, drive / IMAGE_NAME)
-        (drive / OPTIONS_FILE).write_bytes(blob)
+        file_errors.copy(image_path, drive / IMAGE_NAME)
+        file_errors.write(drive / OPTIONS_FILE, blob)
         return ["-drive", qemu.fat_drive(drive, folder)]
     card = folder / "sd-card.img"
-    (folder / OPTIONS_FILE).write_bytes(blob)
+    file_errors.write(folder / OPTIONS_FILE, blob)
     try:
         esp_image.make_esp_image(image_path, card)
         esp_image.add_file(card, folder / OPTIONS_FILE, f"::/{OPTIONS_FILE}")
