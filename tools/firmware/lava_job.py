@@ -112,7 +112,7 @@ BOOT_MANAGER = Reporter(
                ": failed to start": "fail", ": ": "fail"})
 
 # EDK2 starting a -kernel image prints no status: its boot manager goes on to its
-# options, its "BdsDxe: " lines, which end the monitor (after the network's lines, when a
+# options, its "BdsDxe: " lines, the first of which ends the monitor (after the network's lines, when a
 # lab's NIC has a driver). The report is judged as the runner judges it
 # (edk2_kernel.looks_successful), in one "bdsdxe" case: it passes when the image's last
 # line is one it prints only on its way to EFI_SUCCESS, and fails when the last line is
@@ -129,7 +129,8 @@ _KERNEL_SUCCESS_LAST = (r"(?:Boot device: (?!Cannot convert device path to text\
                         r"|Missing device handle\r*\n)")
 KERNEL = Reporter(
     start=rf"(?={_BANNER})",
-    end=r"BdsDxe: ",
+    # At a line's start: a report line's value may hold the words.
+    end=rf"(?:^|(?<=\n)){_ESCAPES}BdsDxe: ",
     pattern=(rf"(?:(?P<unstarted>{_BANNER})[^\r\n]*\r*\n{_NO_GREETING}{_NETWORK_LINES}"
              rf"{_ESCAPES}(?=BdsDxe: )"
              rf"|(?P<last>(?<![^\n])(?!{_KERNEL_SUCCESS_LAST}|{_ESCAPES}BdsDxe: )[^\r\n]+"
