@@ -15,6 +15,7 @@ import yaml
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 import lava_local  # noqa: E402
+from make_environment import make_environment  # noqa: E402
 
 LAVA_LOCAL = REPO / "tools" / "lava-local"
 
@@ -175,3 +176,20 @@ def test_a_run_records_what_lava_run_reported(packages, tmp_path):
     run = lava_local.run_job(job, tmp_path / "run", packages=packages)
     assert run.status == -9 and run.cases() == [("hello_world_", "pass"), ("exit_status", "pass")]
     assert run.error == "lava-run exited with status -9"
+
+
+@pytest.mark.parametrize("target, tools", [("lava-run", ["tools/lava-jobs", "tools/lava-local"]),
+                                           ("lava-jobs", ["tools/lava-jobs"])])
+def test_make_prints_no_command_lines(target, tools, tmp_path):
+    """Like every other target, make's LAVA targets leave their output to the tools they
+    run."""
+    log = tmp_path / "log"
+    stub = tmp_path / "python"
+    stub.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> {log}\n')
+    stub.chmod(0o755)
+    done = subprocess.run(["make", "-C", REPO, "--no-print-directory", "-o", "build/fwreport.efi",
+                           target, f"PYTHON={stub}", "LAVA_ARTIFACTS_URL=https://lab.example.org"],
+                          env=make_environment(), capture_output=True, text=True, timeout=120,
+                          stdin=subprocess.DEVNULL)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    assert log.read_text().splitlines() == tools
