@@ -139,6 +139,9 @@ REFUSALS = {
     "a dictionary that uses what is not there": (
         {}, "{% extends 'qemu.jinja2' %}\n{% set x = y.z %}\n",
         "lava-local: {dictionary} with the context of {job}: 'y' is undefined"),
+    "a dictionary that is no text": (
+        {}, b"{% extends 'qemu.jinja2' %}\xff\n",
+        "lava-local: {dictionary}: a device dictionary is UTF-8 text, and this is not"),
     "a dictionary that renders no device": (
         {}, "just words\n", "lava-local: {dictionary} with the context of {job} renders no "
                             "device configuration (a YAML mapping): 'just words'"),
@@ -152,7 +155,7 @@ def test_what_cannot_run_is_refused_in_one_line(refusal, packages, tmp_path):
     arguments = [job]
     path = tmp_path / "lab.jinja2"
     if dictionary is not None:
-        path.write_text(dictionary)
+        path.write_bytes(dictionary if isinstance(dictionary, bytes) else dictionary.encode())
         arguments = ["--dictionary", path, job]
     done = lava_local_run(packages, "--output", tmp_path / "runs", *arguments)
     assert done.returncode == 1
