@@ -112,16 +112,17 @@ BOOT_MANAGER = Reporter(
                ": failed to start": "fail", ": ": "fail"})
 
 # EDK2 starting a -kernel image prints no status: its boot manager goes on to its
-# options, its "BdsDxe: " lines, the first of which ends the monitor (after the network's lines, when a
-# lab's NIC has a driver). The report is judged as the runner judges it
-# (edk2_kernel.looks_successful), in one "bdsdxe" case: it passes when the image's last
-# line is one it prints only on its way to EFI_SUCCESS, and fails when the last line is
-# another, or when no greeting came after the banner. A monitor's match cannot look back
-# at text an earlier match took, so the last line is told by what its own match leaves:
-# a report line is taken whole only when the line after it is there and is not the boot
-# manager's; a successful last line leaves its line end, which alone then makes the
-# passing case; any other last line is taken whole by the failing one. The case's name
-# and result are read ahead, so that the boot manager's line stays for the monitor's end.
+# options, its "BdsDxe: " lines, the first of which ends the monitor (after the
+# network's lines, when a lab's NIC has a driver). The report is judged as the runner
+# judges it (edk2_kernel.looks_successful), in one "bdsdxe" case: it passes when the
+# image's last line is one it prints only on its way to EFI_SUCCESS, and fails when the
+# last line is another, or when no greeting came after the banner. A monitor's match
+# cannot look back at text an earlier match took, so the last line is told by what its
+# own match leaves: a report line is taken whole only when the line after it is there
+# and is not the boot manager's; a successful last line leaves its line end, which alone
+# then makes the passing case; any other last line is taken whole by the failing one.
+# The case's name and result are read ahead, so that the boot manager's line stays for
+# the monitor's end.
 _ESCAPES = r"(?:\x1b\[[0-9;=?]*[A-Za-z])*"
 _NETWORK_LINES = r"(?:(?:>>Start (?:PXE|HTTP)|  PXE-)[^\n]*\n)*"
 _AFTER_IMAGE = rf"\r*\n{_NETWORK_LINES}{_ESCAPES}(?=BdsDxe: )"
