@@ -34,7 +34,7 @@ TEST_PREREQUISITES += $(LAVA_DISPATCHER)
 
 lava-jobs: $(IMAGE) $(if $(value KEY),signed-disk)
 	@$(ENSURE) mtools python3-yaml u-boot-tools
-	$(PYTHON) tools/lava-jobs "--artifacts-url=$$FWREPORT_LAVA_ARTIFACTS_URL" $(LAVA_OUTPUT)
+	@$(PYTHON) tools/lava-jobs "--artifacts-url=$$FWREPORT_LAVA_ARTIFACTS_URL" $(LAVA_OUTPUT)
 
 lava-dispatcher: $(LAVA_DISPATCHER)
 
@@ -43,6 +43,6 @@ $(LAVA_DISPATCHER): check-unpacked
 
 lava-run: $(IMAGE) $(LAVA_DISPATCHER) $(if $(value KEY),signed-disk)
 	@$(ENSURE) $(LAVA_RUN_PACKAGES)
-	$(PYTHON) tools/lava-jobs "--artifacts-url=file://$(abspath $(LAVA_LOCAL))/artifacts" \
+	@$(PYTHON) tools/lava-jobs "--artifacts-url=file://$(abspath $(LAVA_LOCAL))/artifacts" \
 	    $(LAVA_LOCAL)
-	$(PYTHON) tools/lava-local --output $(LAVA_LOCAL)/runs $(LAVA_LOCAL)/jobs/*.yaml
+	@$(PYTHON) tools/lava-local --output $(LAVA_LOCAL)/runs $(LAVA_LOCAL)/jobs/*.yaml

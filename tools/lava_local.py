@@ -73,22 +73,55 @@ def check_dispatcher(packages=PACKAGES_FOLDER):
                                     "`make lava-dispatcher`")
 
 
-def render_device(job, dictionary, folder, packages=PACKAGES_FOLDER):
+class DeviceRefused(Exception):
+    """The device configuration cannot be rendered for a job; the message says why, in
+    one line."""
+
+
+def check_context(job, name):
+    """The job's context (a mapping of names, as LAVA's schema wants it), or {}."""
+    context = job.get("context", {})
+    if not isinstance(context, dict) or not all(
+            isinstance(key, str) and key.isidentifier() for key in context):
+        raise DeviceRefused(f"{name}: its context is not a mapping of names to values")
+    return context
+
+
+def render_device(job, dictionary, folder, packages=PACKAGES_FOLDER,
+                  dictionary_name="the device dictionary", job_name="the job"):
     """The device configuration for `job` (a dict) as lava-server renders it from the
     device dictionary `dictionary` (jinja2 text): in jinja2's sandbox, with no
     autoescaping, trim_blocks, templates from the devices folder and then the
     device-type folder, and the job's context as variables. Written into `folder`;
-    returns its path."""
+    returns its path. Raises DeviceRefused, naming `dictionary_name` or `job_name`."""
+    context = check_context(job, job_name)
     devices = pathlib.Path(folder) / "devices"
     devices.mkdir(parents=True, exist_ok=True)
     (devices / "fwreport-qemu.jinja2").write_text(dictionary)
     environment = jinja2.sandbox.SandboxedEnvironment(
         autoescape=False, trim_blocks=True,
         loader=jinja2.FileSystemLoader([str(devices), str(device_types(packages))]))
-    text = environment.get_template("fwreport-qemu.jinja2").render(**job.get("context", {}))
-    device = pathlib.Path(folder) / "device.yaml"
-    device.write_text(text)
-    return device
+    try:
+        text = environment.get_template("fwreport-qemu.jinja2").render(**context)
+    except jinja2.TemplateNotFound as error:
+        raise DeviceRefused(f"{dictionary_name}: no device-type template {error.name!r}") from None
+    except jinja2.TemplateSyntaxError as error:
+        where = (dictionary_name if error.name in (None, "fwreport-qemu.jinja2")
+                 else f"{dictionary_name}: {error.name}")
+        raise DeviceRefused(f"{where}, line {error.lineno}: {error.message}") from None
+    except jinja2.TemplateError as error:
+        raise DeviceRefused(f"{dictionary_name} with the context of {job_name}: "
+                            f"{str(error).splitlines()[0]}") from None
+    try:
+        device = yaml.safe_load(text)
+    except yaml.YAMLError as error:
+        device = str(error).splitlines()[0]
+    if not isinstance(device, dict):
+        raise DeviceRefused(f"{dictionary_name} with the context of {job_name} renders no "
+                            f"device configuration (a YAML mapping): {device!r:.80}")
+    path = pathlib.Path(folder) / "device.yaml"
+    path.write_text(text)
+    return path
 
 
 def recorded_results(log_text):
@@ -107,12 +140,13 @@ def recorded_results(log_text):
 @dataclasses.dataclass
 class Run:
     """One job's run in lava-run: its name, lava-run's exit status, its wall time, the
-    results LAVA recorded and where its log is."""
+    results LAVA recorded and where its log and its console are."""
     name: str
     status: int
     seconds: float
     results: list
     log: pathlib.Path
+    console: pathlib.Path
 
     def cases(self, suite=None):
         """[(case, result)] of the job's own test suites (not LAVA's "lava" suite)."""
@@ -122,18 +156,35 @@ class Run:
 
     @property
     def error(self):
-        """None if LAVA recorded the job as complete ("job" passed), else why not."""
+        """None if LAVA recorded the job as complete ("job" passed) and lava-run exited
+        with 0, else why not."""
         for result in self.results:
             if result.get("definition") == "lava" and result.get("case") == "job":
-                if result.get("result") == "pass" and self.status == 0:
-                    return None
-                return result.get("error_msg") or "failed"
+                if result.get("result") != "pass":
+                    # LAVA's messages may run over lines.
+                    return " ".join(str(result.get("error_msg") or "failed").split())
+                if self.status != 0:
+                    return f"lava-run exited with status {self.status}"
+                return None
         return f"lava-run exited with status {self.status} and recorded no job result"
 
     @property
     def failures(self):
         """Every result LAVA recorded as failing, LAVA's own (the job, an action) included."""
         return [result for result in self.results if result.get("result") == "fail"]
+
+    def verdict(self):
+        """None if the job passed: LAVA completed it, and it recorded cases of its own
+        suites, none failing; else why not, in a few words."""
+        if self.error is not None:
+            return f"incomplete: {self.error}"
+        cases = self.cases()
+        if not cases:
+            return "no cases recorded"
+        failed = [case for case, result in cases if result == "fail"]
+        if failed:
+            return f"failed {', '.join(failed)}"
+        return None
 
 
 def processes_using(folder):
@@ -177,19 +228,23 @@ def stop_all():
 
 
 def run_job(job_path, folder, *, dictionary=QEMU_DICTIONARY, timeout=900,
-            packages=PACKAGES_FOLDER):
+            packages=PACKAGES_FOLDER, dictionary_name="the device dictionary"):
     """Runs the job in `job_path` in lava-run, in a folder of its own, `folder`: the
     device configuration, lava-run's output folder and its scratch folder (a new one for
     each run, so that runs at once never meet, removed afterwards) are made there, and
-    the log is written to folder/lava.log. lava-run is stopped after `timeout` seconds. Returns a Run."""
+    the log is written to folder/lava.log, the console as the monitors read it to
+    folder/console.txt. lava-run is stopped after `timeout` seconds.
+    Returns a Run; raises DeviceRefused."""
     # Absolute, so that the search for leftover processes finds QEMU's arguments.
     job_path, folder = pathlib.Path(job_path).resolve(), pathlib.Path(folder).resolve()
     folder.mkdir(parents=True, exist_ok=True)
     job = yaml.safe_load(job_path.read_text())
-    device = render_device(job, dictionary, folder, packages)
+    device = render_device(job, dictionary, folder, packages, dictionary_name,
+                           str(job_path))
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="scratch.", dir=folder))
-    log = folder / "lava.log"
-    command = [PYTHON, str(DISPATCH), str(scratch), str(lava_run(packages)),
+    log, console = folder / "lava.log", folder / "console.txt"
+    console.write_bytes(b"")
+    command = [PYTHON, str(DISPATCH), str(scratch), str(console), str(lava_run(packages)),
                "--job-id", "1", "--output-dir", str(folder / "output"),
                "--device", str(device), str(job_path)]
     environment = dict(os.environ, PYTHONPATH=python_path(packages))
@@ -212,4 +267,4 @@ def run_job(job_path, folder, *, dictionary=QEMU_DICTIONARY, timeout=900,
     seconds = time.monotonic() - began
     results = recorded_results(log.read_text(errors="replace"))
     return Run(job_path.stem, process.returncode if status is None else status,
-               seconds, results, log)
+               seconds, results, log, console)

@@ -83,3 +83,60 @@ def test_only_a_signature_of_this_image_is_shipped(kind, why, image_path, signed
             "artifacts: the secure-boot job needs it, and the ms-keys job boots the unsigned "
             "disk without it (make signed-disk KEY=... CERT=...)"
             ) in done.stderr.splitlines(), done.stderr
+
+
+# Artifact URLs that lava-jobs cannot append the files' names to, and why.
+REFUSED_URLS = {
+    "https://lab.example.org/fwreport?token=1": "a '?' or '#' ends the URL's path",
+    "https://lab.example.org/fwreport/?": "a '?' or '#' ends the URL's path",
+    "https://lab.example.org/fwreport#top": "a '?' or '#' ends the URL's path",
+    "file:///srv/fwreport#": "a '?' or '#' ends the URL's path",
+    "https://lab.example.org/fw report": "' ' cannot be in a URL as it is",
+    "https://lab.example.org/fw\\report": "'\\\\' cannot be in a URL as it is",
+    "https://lab.example.org/{disk}": "'{' cannot be in a URL as it is",
+    "https://lab.example.org/%zz": "a '%' that is not followed by two hexadecimal digits",
+    "ftp://lab.example.org/fwreport": "not an http://, https:// or file:// URL",
+    "https:lab.example.org/fwreport": "not an http://, https:// or file:// URL",
+    "lab.example.org/fwreport": "not an http://, https:// or file:// URL",
+    "https:///fwreport": "no host",
+    "https://lab.example.org:http/fwreport": "its port is not a number",
+    "https://ci:secret@lab.example.org/fwreport": "a user or password in the URL",
+    "file://lab.example.org/srv/fwreport": "a file:// URL names a folder of this machine",
+    "file://srv/fwreport": "a file:// URL names a folder of this machine",
+}
+
+
+@pytest.mark.parametrize("url", REFUSED_URLS)
+def test_an_artifact_url_the_names_cannot_follow_is_refused(url, image_path, tmp_path):
+    done = subprocess.run(["/usr/bin/python3", LAVA_JOBS, "--artifacts-url", url, "--image",
+                           image_path, tmp_path / "out"], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=120)
+    assert done.returncode == 1
+    (line,) = done.stderr.splitlines()
+    assert line.startswith(f"lava-jobs: --artifacts-url {url!r}: {REFUSED_URLS[url]}"), line
+    assert not (tmp_path / "out").exists()
+
+
+def urls_in(value):
+    """Every `url` of a job, wherever it is."""
+    if isinstance(value, dict):
+        return [found for key, item in value.items()
+                for found in ([item] if key == "url" else urls_in(item))]
+    if isinstance(value, list):
+        return [found for item in value for found in urls_in(item)]
+    return []
+
+
+@pytest.mark.parametrize("url", ["https://lab.example.org", "https://lab.example.org/a/b/",
+                                 "http://[::1]:8000/fw%20report", "file:///srv/fw'report",
+                                 "file://localhost/srv/fwreport", "HTTPS://lab.example.org/x"])
+def test_every_file_of_a_job_is_its_own_url_below_the_artifact_url(url):
+    from firmware import lava_job, setups
+    base = url.rstrip("/") + "/"
+    for setup in setups.SET_UPS:
+        if setup.name not in lava_job.NO_JOB:
+            for job in lava_job.jobs(setup, url, True).values():
+                urls = urls_in(job)
+                assert urls and len(set(urls)) == len(urls), urls
+                assert all(found.startswith(base) and "//" not in found[len(base) - 1:]
+                           for found in urls), urls

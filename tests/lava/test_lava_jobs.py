@@ -18,7 +18,8 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 import esp_image  # noqa: E402
 import lava_local  # noqa: E402
-from firmware import lava_job, setups  # noqa: E402
+import record_consoles  # noqa: E402
+from firmware import edk2_kernel, lava_job, setups  # noqa: E402
 
 TRANSCRIPTS = REPO / "tests" / "boot" / "transcripts"
 BASE = "https://lab.example.org/fwreport/"
@@ -28,26 +29,53 @@ ALL_JOBS = [(name, job) for setup in WITH_JOBS
             for name, job in lava_job.jobs(setup, BASE, signed).items()]
 
 
-def monitor_cases(monitor, console):
-    """What LAVA's monitor makes of `console`: it waits for `start`, then the earliest
-    match of `end` or `pattern` wins (`end` on a tie) and is consumed; each match of the
-    pattern is a case, its result mapped through fixupdict, its id lowercased with runs
-    of non-word characters turned into '_'. Returns [(case, result)], or None when the
-    monitor never saw its end."""
-    start = re.search(monitor["start"], console, re.DOTALL)
-    assert start, "the monitor's start text is not on the console"
-    position, cases = start.end(), []
+# What LAVA's connection searches: the last 4000 characters read since its last match
+# (pexpect's searchwindowsize, as lava_dispatcher.shell.ShellCommand sets it).
+SEARCH_WINDOW = 4000
+
+
+def monitor_reads(monitor, console, read):
+    """What LAVA's monitor makes of `console` arriving `read` characters at a time. As
+    pexpect does, after each read it searches the text that came since its last match
+    (at most its last SEARCH_WINDOW characters, as a string of its own, so that nothing
+    before it can be looked back at), first for `start`, then again and again for `end`
+    and `pattern`: the earliest match wins (`end` on a tie) and it and all before it are
+    consumed. Each match of the pattern is a case, its result mapped through fixupdict,
+    its id lowercased with runs of non-word characters turned into '_'. Returns
+    [(case, result)], or None when the monitor never saw its end."""
+    start = re.compile(monitor["start"], re.DOTALL)
     end, pattern = re.compile(monitor["end"], re.DOTALL), re.compile(monitor["pattern"], re.DOTALL)
-    while True:
-        found_end, found = end.search(console, position), pattern.search(console, position)
-        if found_end and (not found or found_end.start() <= found.start()):
-            return cases
-        if not found:
-            return None
-        result = monitor["fixupdict"].get(found["result"], found["result"])
-        assert result in ("pass", "fail", "skip", "unknown"), found.group()
-        cases.append((re.sub(r"\W+", "_", found["test_case_id"].strip().lower()), result))
-        position = found.end()
+    buffer, started, cases = "", False, []
+    for at in range(0, len(console), read):
+        buffer = (buffer + console[at:at + read])[-SEARCH_WINDOW:]
+        while True:
+            if not started:
+                found = start.search(buffer)
+                if not found:
+                    break
+                started, buffer = True, buffer[found.end():]
+                continue
+            found_end, found = end.search(buffer), pattern.search(buffer)
+            if found_end and (not found or found_end.start() <= found.start()):
+                return cases
+            if not found:
+                break
+            result = monitor["fixupdict"].get(found["result"], found["result"])
+            assert result in ("pass", "fail", "skip", "unknown"), found.group()
+            cases.append((re.sub(r"\W+", "_", found["test_case_id"].strip().lower()), result))
+            buffer = buffer[found.end():]
+    assert started, "the monitor's start text is not on the console"
+    return None
+
+
+def monitor_cases(monitor, console):
+    """What LAVA's monitor makes of `console` (see monitor_reads), the same whether the
+    console arrives one character at a time or in reads as large as the search window:
+    a pattern that matched early on part of a line, or only once text after it came,
+    would tell the two apart."""
+    cases = monitor_reads(monitor, console, 1)
+    assert monitor_reads(monitor, console, SEARCH_WINDOW) == cases
+    return cases
 
 
 @pytest.mark.parametrize("name, job", ALL_JOBS,
@@ -110,9 +138,16 @@ def shell_console(lines, status):
             + f"Exit status: {value}\r\nfwreport.efi report ends\r\nFS0:\\> ")
 
 
+# What EDK2 prints when the console starts, right before a -kernel image, and its boot
+# manager's first line after it.
+CONSOLE_RESET = "\x1b[2J\x1b[01;01H\x1b[=3h\x1b[2J\x1b[01;01H\x1b[2J\x1b[01;01H\x1b[=3h\x1b[2J\x1b[01;01H"
+KERNEL_AFTER = ('BdsDxe: failed to load Boot0001 "UEFI Non-Block Boot Device" from '
+                "VenMedia(1428F772-B64A-441E-B8C3-9EBDD7F893C7): Not Found\r\n")
+
+
 def kernel_console(lines, status):
-    return (EDK2_BANNER + "".join(line + "\r\n" for line in lines)
-            + ">>Start PXE over IPv4.\r\n")
+    return (EDK2_BANNER + CONSOLE_RESET + "".join(line + "\r\n" for line in lines)
+            + KERNEL_AFTER)
 
 
 def uboot_failure(status):
@@ -151,7 +186,7 @@ REPORT_UBOOT = [("hello_world_", "pass"), ("running_on_uefi", "pass"),
 CASES = {
     "edk2.txt": ("edk2", shell_console, REPORT_EDK2_ACPI + [("exit_status", "pass")]),
     "edk2-dt.txt": ("edk2-dt", shell_console, REPORT_EDK2_DT + [("exit_status", "pass")]),
-    "edk2-kernel.txt": ("edk2-kernel", kernel_console, REPORT_EDK2_ACPI),
+    "edk2-kernel.txt": ("edk2-kernel", kernel_console, REPORT_EDK2_ACPI + [("bdsdxe", "pass")]),
     "disk.txt": ("disk", edk2_console, REPORT_EDK2_ACPI + [("bdsdxe", "pass")]),
     "usb.txt": ("usb", edk2_console, REPORT_EDK2_ACPI + [("bdsdxe", "pass")]),
     "secure-boot.signed.txt": ("secure-boot", edk2_console,
@@ -255,6 +290,69 @@ def test_report_text_that_looks_like_a_status_is_no_status():
         REPORT_EDK2_ACPI + [("exit_status", "pass")]
 
 
+# A -kernel image's report ending in each way the image ends: judged as the runner judges
+# it (edk2_kernel.looks_successful), in the bdsdxe case.
+KERNEL_ENDINGS = {
+    "the whole report": lambda lines: lines,
+    "no boot device line": lambda lines: lines[:-1],
+    "a boot device not converted": lambda lines: lines[:-1] + [
+        "Boot device: Cannot convert device path to text"],
+    "a line after the boot device": lambda lines: lines + ["Cannot free pool memory"],
+    "no device handle": lambda lines: lines[:-1] + ["Missing device handle"],
+    "a missing device path": lambda lines: lines[:-1] + ["Missing device path for device handle"],
+    "an empty boot device": lambda lines: lines[:-1] + ["Boot device: "],
+    "a boot device like the boot manager's line": lambda lines: lines[:-1] + [
+        "Boot device: BdsDxe: failed to load Boot0001"],
+    "a last line like a boot device": lambda lines: lines + ["Not a Boot device: x"],
+    "the report only": lambda lines: lines[:1],
+}
+# Before the boot manager's first line, a lab's NIC that EDK2 has a driver for brings the
+# network's lines.
+KERNEL_NETWORKS = {"no network": "", "a network": ">>Start PXE over IPv4.\r\n  PXE-E16: No valid "
+                                                  "offer received.\r\n"}
+
+
+@pytest.mark.parametrize("network", KERNEL_NETWORKS)
+@pytest.mark.parametrize("ending", KERNEL_ENDINGS)
+def test_a_kernel_report_is_judged_by_its_last_line(ending, network):
+    *lines, _ = (TRANSCRIPTS / "edk2-kernel.txt").read_text().splitlines()
+    lines = KERNEL_ENDINGS[ending](lines)
+    console = (EDK2_BANNER + CONSOLE_RESET + "".join(line + "\r\n" for line in lines)
+               + KERNEL_NETWORKS[network] + KERNEL_AFTER + SETUP_MENU)
+    cases = monitor_cases(monitor_of("edk2-kernel"), console)
+    assert cases[-1] == ("bdsdxe", "pass" if edk2_kernel.looks_successful(lines) else "fail")
+    assert [case for case, _ in cases].count("bdsdxe") == 1
+
+
+# The consoles of the shipped image and of failing ones (they print nothing; they stop
+# part way, after their load options), as LAVA's dispatcher read them: see
+# record_consoles.py, which records them.
+RECORDINGS = pathlib.Path(__file__).resolve().parent / "recordings"
+
+
+def test_every_reporter_has_recorded_consoles_of_every_image():
+    assert {path.name for path in RECORDINGS.glob("*.txt")} == {
+        f"{job}.{way}.txt" for job in record_consoles.JOBS for way in record_consoles.WAYS}
+    reporters = {id(lava_job.reporter_for(setups.BY_NAME[job])) for job in record_consoles.JOBS}
+    assert reporters == {id(lava_job.reporter_for(setup)) for setup in WITH_JOBS}
+
+
+@pytest.mark.parametrize("recording", sorted(path.name for path in RECORDINGS.glob("*.txt")))
+def test_a_failing_image_fails_its_status_case(recording):
+    """The recorded console through its job's monitor: the shipped image gets its
+    transcript's cases; an image that printed nothing gets one case, its status, failing;
+    one that stopped after its load options gets the report lines it printed, and its
+    status failing."""
+    job, way, _ = recording.split(".")
+    console = (RECORDINGS / recording).read_bytes().decode()
+    expected = expected_cases(job)
+    status = expected[-1][0]
+    printed = {"passing": expected[:-1], "nothing": [],
+               "part-way": expected[:[case for case, _ in expected].index("load_options") + 1]}
+    result = "pass" if way == "passing" else "fail"
+    assert monitor_cases(monitor_of(job), console) == printed[way] + [(status, result)]
+
+
 # --- The jobs in LAVA's own dispatcher ---------------------------------------------------
 
 # Each qemu job and the transcript whose cases it must record; ms-keys boots the signed
@@ -266,11 +364,12 @@ DISPATCHED = {"edk2": "edk2.txt", "edk2-dt": "edk2-dt.txt", "edk2-kernel": "edk2
 # A lab's device dictionary that sets what the set-ups cannot do without: a job must
 # still record its cases (rpi3's board takes only 1 GiB, edk2-dt's board has no ACPI,
 # usb and uboot-usb need the USB controller).
+# Its CPU is a 32-bit one, on which no firmware of the set-ups runs.
 LAB_DICTIONARY = """{% extends 'qemu.jinja2' %}
 {% set mac_addr = '52:54:00:12:34:59' %}
 {% set memory = 2048 %}
 {% set machine = 'virt' %}
-{% set cpu = 'cortex-a72' %}
+{% set cpu = 'cortex-a15' %}
 {% set extra_options = ['-smp 2'] %}
 """
 LAB_JOBS = ("edk2-dt", "usb", "uboot-usb", "rpi3")
@@ -324,11 +423,58 @@ def test_every_qemu_job_records_its_cases_in_lavas_dispatcher(local_jobs, tmp_pa
         assert_recorded(run, expected_cases(name))
 
 
+def boot_command(run):
+    """The QEMU command line that LAVA logged, as its words."""
+    for entry in (yaml.safe_load(line) for line in run.log.read_text().splitlines()):
+        if isinstance(entry, dict) and str(entry.get("msg")).startswith("Boot command: "):
+            return entry["msg"].split()[2:]
+    raise AssertionError(f"{run.name}: no boot command in {run.log}")
+
+
+def last_values(words):
+    """{option: the last value given} for QEMU's board, CPU and memory options."""
+    names = {"-M": "-machine", "-machine": "-machine", "-cpu": "-cpu", "-m": "-m"}
+    return {names[word]: value for word, value in zip(words, words[1:]) if word in names}
+
+
 def test_a_labs_dictionary_leaves_the_set_ups_their_arguments(local_jobs, tmp_path):
     runs = run_jobs([local_jobs / "jobs" / f"{name}.yaml" for name in LAB_JOBS], tmp_path,
                     dictionary=LAB_DICTIONARY)
     for name, run in runs.items():
         assert_recorded(run, expected_cases(name))
+        wanted = last_values(list(setups.BY_NAME[name].machine))
+        given = last_values(boot_command(run))
+        assert {option: given.get(option) for option in wanted} == wanted, run.log
+
+
+def test_every_job_deploys_the_image_its_name_says(local_jobs, signed_image, image_path):
+    """Secure Boot refuses the unsigned image and Microsoft's keys refuse both, alike:
+    only the image on the disk a job fetches tells the jobs apart."""
+    for path in sorted((local_jobs / "jobs").glob("*.yaml")):
+        job = yaml.safe_load(path.read_text())
+        if job["device_type"] != "qemu":
+            continue
+        (images,) = [action["deploy"]["images"] for action in job["actions"] if "deploy" in action]
+        signed = "signed with the test key" in job["job_name"] or path.stem == "secure-boot"
+        wanted = (signed_image if signed else image_path).read_bytes()
+        url = images["kernel" if "kernel" in images else "disk"]["url"]
+        assert url.startswith("file://"), url
+        fetched = pathlib.Path(url[len("file://"):])
+        assert booted_image(fetched, "kernel" in images, len(wanted)) == wanted, \
+            f"{path.stem}: {url}"
+
+
+def booted_image(fetched, kernel, size):
+    """The image a job boots from the file it fetched: the file itself, a removable
+    medium's \\EFI\\BOOT\\BOOTAA64.EFI, or else the image at the root that the disk's
+    script starts."""
+    if kernel:
+        return fetched.read_bytes()
+    try:
+        return esp_image.read_file(fetched, "::/" + "/".join(esp_image.REMOVABLE_MEDIA_PATH),
+                                   size + 1)
+    except esp_image.DiskImageError:
+        return esp_image.read_file(fetched, f"::/{lava_job.IMAGE}", size + 1)
 
 
 def test_a_job_whose_image_never_starts_fails_in_lavas_dispatcher(local_jobs, tmp_path):

@@ -111,15 +111,40 @@ BOOT_MANAGER = Reporter(
     fixupdict={"": "pass", ": loading": "pass", ": failed to load": "fail",
                ": failed to start": "fail", ": ": "fail"})
 
-# EDK2 starting a -kernel image prints no status, so this job has no case for it: the
-# monitor reads the report lines and ends at the boot manager's or the network's first
-# line after the image. Reaching that with no greeting after the banner is a failing
-# "bdsdxe" case.
+# EDK2 starting a -kernel image prints no status: its boot manager goes on to its
+# options, its "BdsDxe: " lines, the first of which ends the monitor (after the
+# network's lines, when a lab's NIC has a driver). The report is judged as the runner
+# judges it (edk2_kernel.looks_successful), in one "bdsdxe" case: it passes when the
+# image's last line is one it prints only on its way to EFI_SUCCESS, and fails when the
+# last line is another, or when no greeting came after the banner. A monitor's match
+# cannot look back at text an earlier match took, so the last line is told by what its
+# own match leaves: a report line is taken whole only when the line after it is there
+# and is not the boot manager's; a successful last line leaves its line end, which alone
+# then makes the passing case; any other last line is taken whole by the failing one.
+# The case's name and result are read ahead, so that the boot manager's line stays for
+# the monitor's end.
+_ESCAPES = r"(?:\x1b\[[0-9;=?]*[A-Za-z])*"
+_NETWORK_LINES = r"(?:(?:>>Start (?:PXE|HTTP)|  PXE-)[^\n]*\n)*"
+_AFTER_IMAGE = rf"\r*\n{_NETWORK_LINES}{_ESCAPES}(?=BdsDxe: )"
+_KERNEL_SUCCESS_LAST = (r"(?:Boot device: (?!Cannot convert device path to text\r*\n)"
+                        r"|Missing device handle\r*\n)")
 KERNEL = Reporter(
     start=rf"(?={_BANNER})",
-    end=r"BdsDxe: |>>Start PXE",
-    pattern=(_unstarted(_BANNER) + r"(?(unstarted)(?=BdsDxe: ))"
-             + _edk2_result("BdsDxe", r"(?<!BdsDxe)") + rf"(?(unstarted)|{_LINE_REST})"),
+    # At a line's start: a report line's value may hold the words.
+    end=rf"(?:^|(?<=\n)){_ESCAPES}BdsDxe: ",
+    pattern=(rf"(?:(?P<unstarted>{_BANNER})[^\r\n]*\r*\n{_NO_GREETING}{_NETWORK_LINES}"
+             rf"{_ESCAPES}(?=BdsDxe: )"
+             rf"|(?P<last>(?<![^\n])(?!{_KERNEL_SUCCESS_LAST}|{_ESCAPES}BdsDxe: )[^\r\n]+"
+             rf"{_AFTER_IMAGE})"
+             rf"|(?P<ended>{_AFTER_IMAGE}))?"
+             rf"(?=(?P<test_case_id>(?(unstarted)BdsDxe|(?(last)BdsDxe|(?(ended)BdsDxe"
+             rf"|(?:{_REPORT})))))(?P<result>(?(unstarted): |(?(last): ))))"
+             rf"(?(unstarted)|(?(last)|(?(ended)|(?:"
+             # A report line with the line after it, which is not the boot manager's.
+             rf"[^\r\n]+\r*\n(?!>>Start (?:PXE|HTTP)|  PXE-|{_ESCAPES}BdsDxe: )(?=[^\n]*\n)"
+             # The last line, when it is a successful one: its line end is left.
+             rf"|Boot device: (?!Cannot convert device path to text\r*\n)[^\r\n]*"
+             rf"(?={_AFTER_IMAGE})))))"),
     fixupdict={"": "pass", ": ": "fail"})
 
 
