@@ -343,7 +343,8 @@ def test_every_tool_refuses_an_output_it_cannot_write_before_its_work(
                 (out / name).write_text("a file")
                 reason = "not a folder"
             else:
-                reason = ("it " if named.startswith("cannot") else "") + "is a directory, not a file"
+                reason = (("it " if named.startswith("cannot") else "")
+                          + "is a directory, not a file")
         done = subprocess.run(list(map(str, command(image_path, out, keys))), env=env,
                               capture_output=True, text=True, stdin=subprocess.DEVNULL,
                               timeout=120)
