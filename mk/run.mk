@@ -9,7 +9,8 @@
 # saved at the shell prompt (build/saved-states/, made by the first run); COLD=1 boots
 # the firmware from scratch instead. make matrix boots every set-up at once and
 # prints them side by side (tools/matrix --help); with KEY and CERT, the Secure Boot
-# set-ups boot the signed image.
+# set-ups boot the signed image (without, the unsigned one, which their firmware refuses,
+# and the matrix says so).
 
 FIRMWARE ?= edk2
 RUN_TIMEOUT ?= 120

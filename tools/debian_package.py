@@ -65,8 +65,11 @@ def build(image, output, *, debian=DEBIAN, log=None):
         input_files.check_regular_file(image, "EFI image", input_files.IMAGE_LIMIT)
     except input_files.InputFileError as error:
         raise PackageError(str(error)) from None
-    if not output.parent.is_dir():
-        raise PackageError(f"{output.parent}: no such folder")
+    try:
+        output_files.check_outputs([output_files.Output(output, "package")],
+                                   [("the EFI image", image)])
+    except output_files.OutputError as error:
+        raise PackageError(str(error)) from None
     timestamp = int(changelog_field("Timestamp", debian))
     with tempfile.TemporaryDirectory(prefix="fwreport-deb-") as folder:
         tree = pathlib.Path(folder) / "tree"

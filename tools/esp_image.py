@@ -110,15 +110,15 @@ def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None)
 
 
 def check_disk_output(disk_image, sources):
-    """Refuses, with DiskImageError, to write `disk_image` into a folder that is not there,
-    over something that is not a regular file, or over one of `sources`, (path, what it is)
+    """Refuses, with DiskImageError, to write `disk_image` where it could not be written
+    (output_files.check_outputs: into a folder that is not there or is read-only, over
+    something that is not a regular file), or over one of `sources`, (path, what it is)
     pairs of the files it is made from."""
-    if not disk_image.parent.is_dir():
-        raise DiskImageError(f"{disk_image.parent}: no such folder")
+    try:
+        output_files.check_outputs([output_files.Output(disk_image, "disk image")])
+    except output_files.OutputError as error:
+        raise DiskImageError(str(error)) from None
     if disk_image.exists():
-        reason = input_files.not_a_file_reason(disk_image.stat().st_mode)
-        if reason is not None:
-            raise DiskImageError(f"disk image {disk_image}: {reason}")
         for source, what in sources:
             if disk_image.samefile(source):
                 raise DiskImageError(f"disk image {disk_image}: is {what}, which it would "

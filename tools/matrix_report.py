@@ -4,7 +4,9 @@ transcript its boot test expects, and the tables that show them side by side (fo
 terminal, in Markdown and as an HTML page)."""
 import html
 import os
+import pathlib
 import textwrap
+import urllib.parse
 
 import markdown
 
@@ -17,6 +19,7 @@ ROWS = [("Greeting", "Hello, world!", False), ("UEFI revision", "Running on UEFI
         ("SMBIOS", "Have SMBIOS table", False), ("Load options", "Load options: ", True),
         ("File path", "File path: ", True), ("Boot device", "Boot device: ", True)]
 WORDS_ROW = "Firmware's words"
+NOTE_ROW = "Why"
 # The configuration tables' lines, as the terminal's table names them.
 TABLE_NAMES = (("Have device tree", "DT"), ("Have ACPI 2.0 table", "ACPI"),
                ("Have SMBIOS table", "SMBIOS"))
@@ -25,14 +28,40 @@ ELLIPSIS = "\N{HORIZONTAL ELLIPSIS}"
 SHORTEST = 6
 
 
+# The set-ups whose firmware checks signatures: the matrix boots the signed image on them
+# when it is given one.
+SIGNATURE_CHECKED = ("secure-boot", "ms-keys")
+# Why such a set-up refused the image: it booted the unsigned one (no --signed-image; make
+# matrix passes one when given KEY and CERT), or its keys are not the test key at all.
+_UNSIGNED = ("it booted the unsigned image, as no --signed-image was given (make matrix "
+             "gives one when given KEY=... CERT=...)")
+_REFUSAL_NOTES = {
+    ("secure-boot", False): _UNSIGNED + ": its firmware boots only an image signed with "
+                                        "the firmware's test key",
+    ("ms-keys", False): _UNSIGNED + "; signed with the firmware's test key it is refused "
+                                    "too, since this firmware holds only Microsoft's keys",
+    ("ms-keys", True): "it booted the image signed with the firmware's test key, which "
+                       "this firmware refuses: it holds only Microsoft's keys",
+}
+
+
+def refusal_note(name: str, signed: bool) -> "str | None":
+    """What a refusal of set-up `name` means, given whether it booted the signed image;
+    None where the firmware's words say it all."""
+    return _REFUSAL_NOTES.get((name, signed))
+
+
 class Outcome:
     """One set-up's boot: its transcript (the image's lines and the status line), the
-    boot's result, or the line that says why it failed."""
+    boot's result, or the line that says why it failed; `picture`, the screen this boot
+    left, if it saved one; `note`, what a refusal of this set-up means (refusal_note)."""
 
-    def __init__(self, lines=None, result=None, failure=None):
+    def __init__(self, lines=None, result=None, failure=None, picture=None, note=None):
         self.lines = lines
         self.result = result
         self.failure = failure
+        self.picture = picture
+        self.note = note
 
     def cell(self, start, shows_rest):
         found = [line[len(start):] if shows_rest else "yes"
@@ -64,6 +93,13 @@ class Outcome:
                   if not any(line.startswith(start) for _, start, _ in ROWS)]
         return others or ([self.result.refusal] if self.result.refusal else [])
 
+    def notes(self):
+        """The note, for a set-up whose firmware refused the image or that failed
+        otherwise than by a failed boot; else nothing."""
+        if self.note is None or self.failure is not None or self.result.succeeded:
+            return []
+        return [self.note]
+
 
 def expected_transcript(folder, setup, signed):
     path = folder / (f"{setup.name}.signed.txt" if signed else f"{setup.name}.txt")
@@ -76,6 +112,7 @@ def full_rows(names, outcomes):
             for name, start, shows_rest in ROWS]
     rows.append(("Exit status", [outcomes[each].status() for each in names]))
     rows.append((WORDS_ROW, [" / ".join(outcomes[each].words()) or "-" for each in names]))
+    rows.append((NOTE_ROW, [" ".join(outcomes[each].notes()) or "-" for each in names]))
     return rows
 
 
@@ -89,9 +126,19 @@ def markdown_table(names, outcomes):
     return "\n".join(lines) + "\n"
 
 
-def html_page(names, outcomes, screens, page):
-    """The full table as an HTML page, and below it the screen picture of each set-up
-    that has one in `screens`, linked relative to where `page` is written."""
+def picture_source(picture, page):
+    """The value of an <img src> on the page written to `page` that shows `picture`: a
+    relative URL, each character of the path that a URL may not hold as it is
+    percent-encoded (a folder named `shots "today" & <new> #2` stays one path)."""
+    relative = os.path.relpath(pathlib.Path(picture).absolute(),
+                               pathlib.Path(page).absolute().parent)
+    return urllib.parse.quote(relative, safe="/")
+
+
+def html_page(names, outcomes, page):
+    """The full table as an HTML page, and below it the screen picture that each set-up's
+    boot of this run saved (Outcome.picture), linked relative to where `page` is written.
+    A picture an earlier run left is not this run's, and is not shown."""
     def cells(tag, texts):
         return "".join(f"<{tag}>{html.escape(text)}</{tag}>" for text in texts)
 
@@ -105,15 +152,14 @@ def html_page(names, outcomes, screens, page):
     parts += [f"<tr><th>{html.escape(name)}</th>" + cells("td", row) + "</tr>"
               for name, row in full_rows(names, outcomes)]
     parts.append("</table>")
-    pictures = [(name, screens / f"{name}.png") for name in names
-                if (screens / f"{name}.png").is_file()]
+    pictures = [(name, outcomes[name].picture) for name in names
+                if outcomes[name].picture is not None]
     if pictures:
         parts.append("<h2>What a screen shows</h2>")
         for name, picture in pictures:
-            source = os.path.relpath(picture.absolute(), page.absolute().parent)
-            parts.append(f'<figure><img src="{html.escape(source)}" alt="the screen of '
-                         f'{html.escape(name)}"><figcaption>{html.escape(name)}'
-                         "</figcaption></figure>")
+            parts.append(f'<figure><img src="{html.escape(picture_source(picture, page))}" '
+                         f'alt="the screen of {html.escape(name)}"><figcaption>'
+                         f"{html.escape(name)}</figcaption></figure>")
     parts += ["</body>", "</html>"]
     return "\n".join(parts) + "\n"
 
@@ -125,7 +171,8 @@ def elided(text, width):
 def terminal_table(names, outcomes, width):
     """A row for each set-up with its key values, each row at most `width` characters
     (the widest columns cut first), then, for each set-up the firmware refused or that
-    failed, the firmware's own words, wrapped at `width`."""
+    failed, the firmware's own words and what the refusal means (Outcome.notes),
+    wrapped at `width`."""
     header = ["set-up", "UEFI", "vendor", "revision", "tables", "options", "status"]
     rows = []
     for name in names:
@@ -149,6 +196,9 @@ def terminal_table(names, outcomes, width):
         words = outcomes[name].words()
         if words:
             lines += textwrap.wrap(f"{name}: " + " / ".join(words), width=max(width, 20),
+                                   subsequent_indent="  ", break_on_hyphens=False)
+        for note in outcomes[name].notes():
+            lines += textwrap.wrap(f"{name}: {note}", width=max(width, 20),
                                    subsequent_indent="  ", break_on_hyphens=False)
     return "\n".join(lines) + "\n"
 

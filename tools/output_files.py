@@ -3,11 +3,19 @@ into place when complete, so that runs at once that write the same path never me
 no half-written file ever stands under the final name.
 
 The temporary name carries the writer's process ID, so that a later run can tell, and
-remove (remove_abandoned), what a run killed outright (SIGKILL, a power cut) left."""
+remove (remove_abandoned), what a run killed outright (SIGKILL, a power cut) left.
+
+A tool checks every file it will write (check_outputs) before its long work (a boot, a
+disk, a package), so that an output it could not write is refused then, in one line that
+names the path, and not after the work, in Python's words about a temporary name."""
+import dataclasses
 import os
 import pathlib
 import re
+import stat
 import tempfile
+
+import input_files
 
 _PARTIAL_NAME = re.compile(r"\.(?P<pid>[0-9]+)\.[^./]+\.partial")
 
@@ -93,3 +101,112 @@ def remove_abandoned(folder):
             continue
         removed.append(pathlib.Path(entry.path))
     return removed
+
+
+class OutputError(Exception):
+    """An output that cannot be written; the message is one line for the user that
+    names its path."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Output:
+    """A file a tool will write as Partial writes it. `label` names it ("--transcript",
+    "disk image"): a line that refuses it reads "--transcript /x: is a directory, not a
+    file", or, unless `prefixed`, "cannot write /x: it is a directory, not a file" (the
+    label then names it only where two outputs meet). `make_folder`: its folder is made,
+    with its parents, when missing; otherwise a missing folder is refused. An output
+    that `is_folder` is a folder the tool writes files into: it is the folder that must
+    be there (or is made) and take new files."""
+    path: pathlib.Path
+    label: str
+    make_folder: bool = False
+    prefixed: bool = True
+    is_folder: bool = False
+
+    def refusal(self, reason: str, clause: bool = True) -> str:
+        """The line for `reason`: a clause ("is a directory, not a file") when `clause`,
+        else a strerror ("Read-only file system")."""
+        if self.prefixed:
+            return f"{self.label} {self.path}: {reason}"
+        return f"cannot write {self.path}: {'it ' if clause else ''}{reason}"
+
+    def name(self) -> str:
+        return f"{self.label} {self.path}"
+
+
+def _location(path):
+    """Where a file written under `path` lands: the file's own name in its folder with
+    the folder's links resolved (a rename replaces a link, not what it points to)."""
+    path = pathlib.Path(path)
+    return pathlib.Path(os.path.realpath(path.parent)) / path.name
+
+
+def _make_folder(output, folder):
+    if folder.is_dir():
+        return
+    if folder.exists() or not output.make_folder:
+        raise OutputError(f"{folder}: "
+                          + ("not a folder" if folder.exists() else "no such folder"))
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except NotADirectoryError:
+        on_the_way = next(parent for parent in folder.parents if parent.exists())
+        raise OutputError(f"{on_the_way}: not a folder") from None
+    except OSError as error:
+        raise OutputError(output.refusal(error.strerror, clause=False)) from None
+
+
+def _check_one(output):
+    path = pathlib.Path(output.path)
+    if output.is_folder:
+        if path.exists() and not path.is_dir():
+            raise OutputError(output.refusal("not a folder"))
+        _make_folder(output, path)
+        probe = path / "check"
+    else:
+        try:
+            mode = os.stat(path).st_mode
+        except (FileNotFoundError, NotADirectoryError):
+            mode = None  # a folder on the way that is a file is said of the folder, below
+        except OSError as error:
+            raise OutputError(output.refusal(error.strerror, clause=False)) from None
+        if mode is not None and not stat.S_ISREG(mode):
+            raise OutputError(output.refusal(input_files.not_a_file_reason(mode)))
+        _make_folder(output, path.parent)
+        probe = path
+    try:
+        # A file such as the tool will make, made and removed: it meets every refusal that
+        # file would (a read-only file system, a folder without write permission, no
+        # inodes left).
+        Partial(probe).discard()
+    except OSError as error:
+        raise OutputError(output.refusal(error.strerror or str(error), clause=False)) from None
+
+
+def check_outputs(outputs: "list[Output]",
+                  inputs: "list[tuple[str, os.PathLike | str]]" = ()) -> None:
+    """Raises OutputError unless every Output of `outputs` can be written: what stands at
+    its path is a regular file or nothing, its folder is there (or is made, with
+    `make_folder`) and a new file can be made in it; no two of them land on the same
+    file; and none lands on one of `inputs`, (label, path) pairs of the files the tool
+    reads, which it would overwrite. Folders it made are left: they are the outputs'."""
+    inputs = [(label, pathlib.Path(path)) for label, path in inputs]
+    seen = {}
+    for output in outputs:
+        where = _location(output.path)
+        if where in seen:
+            raise OutputError(f"{seen[where].name()} and {output.name()} are the same file: "
+                              "one would overwrite the other")
+        for label, path in inputs:
+            if where in (_location(path), pathlib.Path(os.path.realpath(path))):
+                raise OutputError(f"{output.name()} is {label} {path}, which it would "
+                                  "overwrite")
+        seen[where] = output
+    for output in outputs:
+        _check_one(output)
+
+
+def failure(path: os.PathLike | str, error: OSError) -> str:
+    """The line for an output at `path` that could not be written after all (a file
+    system that filled up during the work): its final name, not the temporary one."""
+    return f"cannot write {path}: {error.strerror or error}"

@@ -5,9 +5,12 @@ with exit status 2, before anything boots or, at the end, after the table is sho
 
 QEMU is started through a stand-in of qemu-system-aarch64 found first on PATH, which
 notes each start of a machine (not the runs that ask QEMU its version) and then runs the
-real QEMU (or, when asked, plays a firmware that
-hangs), so that the tests see every QEMU the matrix started."""
+real QEMU (or, when asked, plays a firmware that hangs, or a QEMU that fails to start),
+so that the tests see every QEMU the matrix started.
+
+What the tables make of the boots (tools/matrix_report.py) is tested without booting."""
 import contextlib
+import html.parser
 import os
 import pathlib
 import re
@@ -15,6 +18,8 @@ import signal
 import stat
 import subprocess
 import time
+import types
+import urllib.parse
 
 import pytest
 
@@ -34,6 +39,9 @@ case "$*" in
         printf 'U-Boot 2023.01\\r\\n'
         exec sleep 600
     fi;;
+*"$MATRIX_TEST_FAIL"*)
+    echo "qemu-system-aarch64: failed to start, as the test asked" >&2
+    exit 1;;
 esac
 exec {qemu} "$@"
 """
@@ -42,7 +50,7 @@ exec {qemu} "$@"
 class Matrix:
     """tools/matrix run with the stand-in QEMU, its own TMPDIR and saved machines."""
 
-    def __init__(self, folder, hang=None):
+    def __init__(self, folder, hang=None, fail=None):
         self.folder = folder
         (folder / "bin").mkdir()
         (folder / "tmp").mkdir()
@@ -56,7 +64,8 @@ class Matrix:
         self.env = make_environment(
             PATH=f"{folder / 'bin'}:{os.environ['PATH']}", TMPDIR=str(folder / "tmp"),
             FWREPORT_SAVED_STATES=str(folder / "states"), MATRIX_TEST_STARTS=str(self.starts_file),
-            MATRIX_TEST_HANG=hang or "no set-up hangs", COLUMNS="72")
+            MATRIX_TEST_HANG=hang or "no set-up hangs", MATRIX_TEST_FAIL=fail or "none fails",
+            COLUMNS="72")
 
     def command(self, *args):
         return [PYTHON, MATRIX, "--output", str(self.folder / "out" / "matrix.md"),
@@ -121,8 +130,9 @@ def test_the_terminal_gets_a_row_per_set_up_and_the_firmwares_words(tmp_path):
     # picture that was there; U-Boot's set-ups here have none and leave the folder alone.
     assert (tmp_path / "screens" / "shim.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
     assert (tmp_path / "screens" / "uboot-disk.png").read_bytes() == b"\x89PNG picture"
-    assert page.count("<img ") == 2 and 'src="../screens/uboot-disk.png"' in page
-    assert 'src="../screens/shim.png"' in page
+    # The page shows this run's pictures only: not the one that was there before.
+    assert page.count("<img ") == 1 and 'src="../screens/shim.png"' in page
+    assert "uboot-disk.png" not in page
 
 
 def test_saves_and_new_boots_are_said(tmp_path):
@@ -221,7 +231,7 @@ def test_a_file_system_full_at_the_end_still_shows_the_table(tmp_path):
     assert done.returncode == 2, done.stderr
     assert re.fullmatch(r"uboot +2\.10 +Das U-Boot .* EFI_SUCCESS",
                         done.stdout.splitlines()[1]), done.stdout
-    assert re.fullmatch(r"matrix: 1 set-ups in [0-9.]+ s, \d+ at a time; cannot write "
+    assert re.fullmatch(r"matrix: 1 set-up in [0-9.]+ s, \d+ at a time; cannot write "
                         + re.escape(f"{full / 'matrix.md'}: No space left on device"),
                         done.stderr.splitlines()[-1]), done.stderr
     assert "Traceback" not in done.stderr
@@ -267,3 +277,156 @@ def test_a_set_up_whose_boot_failed_fails_the_matrix(tmp_path):
     assert done.stderr.splitlines()[-1] == (
         "matrix: uboot-disk: the boot failed: uboot-disk boot: timed out after 1 s before "
         "U-Boot started an image from the disk"), done.stderr
+
+
+def test_a_set_up_that_saved_no_screen_shows_no_earlier_picture(tmp_path):
+    # QEMU fails at once on each set-up: disk, whose firmware draws on a screen, saves no
+    # picture this time; uboot-disk has no screen and had none to save.
+    matrix = Matrix(tmp_path, fail="virt")
+    screens = tmp_path / "screens"
+    screens.mkdir()
+    for name in ("disk", "uboot-disk", "edk2"):
+        (screens / f"{name}.png").write_bytes(b"\x89PNG an earlier run's")
+    done = matrix.run("--only", "disk,uboot-disk")
+    assert done.returncode == 1, done.stderr
+    said = [line for line in done.stderr.splitlines() if "screen picture" in line]
+    assert len(said) == 1 and said[0].startswith("matrix: disk: no screen picture: ")
+    assert said[0].endswith("; the earlier one was removed"), said
+    # What the run did not boot, or has no screen, is not its to remove.
+    assert sorted(path.name for path in screens.iterdir()) == ["edk2.png", "uboot-disk.png"]
+    page = (tmp_path / "out" / "matrix.html").read_text()
+    assert "<img" not in page and ".png" not in page
+
+
+def run_refused(matrix, *args):
+    done = subprocess.run([PYTHON, MATRIX, "--only", "uboot,shim", *args], env=matrix.env,
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          timeout=TIMEOUT)
+    assert matrix.starts() == [], matrix.commands()
+    return done
+
+
+@pytest.mark.parametrize("suffix", [".html", ".HTML"])
+def test_a_table_named_as_its_page_is_refused(tmp_path, suffix):
+    matrix = Matrix(tmp_path)
+    output = tmp_path / f"matrix{suffix}"
+    done = run_refused(matrix, "--output", str(output))
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1] == (
+        f"matrix: error: --output {output} would be the HTML page itself, which goes beside "
+        "the Markdown table as NAME.html: name the table NAME.md")
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["bin", "tmp"]
+
+
+def test_outputs_that_would_overwrite_one_another_or_the_image_are_refused(tmp_path,
+                                                                            image_path):
+    matrix = Matrix(tmp_path)
+    image = tmp_path / "fwreport.efi"
+    image.write_bytes(image_path.read_bytes())
+    screens = tmp_path / "screens"
+    for args, line in [
+            (["--output", str(screens / "shim.png"), "--screens", str(screens)],
+             f"the Markdown table {screens / 'shim.png'} and the screen picture of shim "
+             f"{screens / 'shim.png'} are the same file: one would overwrite the other"),
+            (["--output", str(tmp_path / "fwreport.efi"), "--image", str(image)],
+             f"the Markdown table {image} is the image {image}, which it would overwrite"),
+            (["--output", str(tmp_path / "m.md"), "--screens", str(tmp_path),
+              "--image", str(tmp_path / "m.html")],
+             f"the HTML page {tmp_path / 'm.html'} is the image {tmp_path / 'm.html'}, which "
+             "it would overwrite")]:
+        done = run_refused(matrix, *args)
+        assert (done.returncode, done.stdout, done.stderr) == (
+            2, "", f"matrix: {line}; nothing was booted\n")
+    assert image.read_bytes() == image_path.read_bytes()
+
+
+class Images(html.parser.HTMLParser):
+    """The attributes of each <img> of a page, as a browser reads them."""
+
+    def __init__(self):
+        super().__init__()
+        self.found = []
+
+    def handle_starttag(self, tag, attributes):
+        if tag == "img":
+            self.found.append(dict(attributes))
+
+
+# A URL's path holds these as they are; anything else is percent-encoded (RFC 3986).
+URL_PATH = re.compile(r"(?:[A-Za-z0-9\-._~!$&'()*+,;=:@/]|%[0-9A-F]{2})*")
+
+
+@pytest.mark.parametrize("folder", ['shots "today" & <new>', "a#b?c%d;e", "it's ünï",
+                                    "plain"])
+def test_the_page_links_each_picture_by_a_url_that_names_it(tmp_path, folder):
+    screens = tmp_path / folder
+    picture = screens / "shim.png"
+    page = tmp_path / "out" / "matrix.html"
+    outcomes = {"shim": matrix_report.Outcome(failure="refused", picture=picture),
+                "edk2": matrix_report.Outcome(failure="refused")}
+    parser = Images()
+    parser.feed(matrix_report.html_page(["edk2", "shim"], outcomes, page))
+    (image,) = parser.found
+    assert URL_PATH.fullmatch(image["src"]), image["src"]
+    assert not urllib.parse.urlsplit(image["src"]).scheme
+    # The URL, resolved against the page's own, names the picture's file.
+    page_url = page.absolute().as_uri()
+    assert urllib.parse.urljoin(page_url, image["src"]) == picture.absolute().as_uri()
+    assert image["alt"] == "the screen of shim"
+
+
+UNSIGNED_REFUSAL = TRANSCRIPTS.joinpath("secure-boot.txt").read_text().splitlines()[-1]
+
+
+def refused_outcome(name, signed):
+    # The refusal as EDK2's boot manager printed it (the set-up's transcript).
+    words = UNSIGNED_REFUSAL.split("(from the boot manager: ")[1].removesuffix(")")
+    result = types.SimpleNamespace(lines=[], status_line=UNSIGNED_REFUSAL, succeeded=False,
+                                   refusal=words)
+    return matrix_report.Outcome(lines=[UNSIGNED_REFUSAL], result=result,
+                                 note=matrix_report.refusal_note(name, signed))
+
+
+def test_a_refusal_of_the_unsigned_image_says_why(tmp_path):
+    names = ["secure-boot", "ms-keys", "uboot"]
+    outcomes = {"secure-boot": refused_outcome("secure-boot", False),
+                "ms-keys": refused_outcome("ms-keys", False),
+                "uboot": matrix_report.Outcome(
+                    lines=["Exit status: EFI_SUCCESS"],
+                    note=matrix_report.refusal_note("uboot", False),
+                    result=types.SimpleNamespace(lines=[], succeeded=True, refusal=None))}
+    terminal = " ".join(matrix_report.terminal_table(names, outcomes, 72).split())
+    assert ("secure-boot: it booted the unsigned image, as no --signed-image was given (make "
+            "matrix gives one when given KEY=... CERT=...): its firmware boots only an image "
+            "signed with the firmware's test key") in terminal
+    assert ("ms-keys: it booted the unsigned image, as no --signed-image was given (make "
+            "matrix gives one when given KEY=... CERT=...); signed with the firmware's test "
+            "key it is refused too, since this firmware holds only Microsoft's keys") in terminal
+    table = matrix_report.markdown_table(names, outcomes)
+    (why,) = [line for line in table.splitlines() if line.startswith("| Why |")]
+    cells = [cell.strip() for cell in why.split(" | ")[1:]]
+    assert cells[0].startswith("it booted the unsigned image") and "Microsoft" in cells[1]
+    assert cells[2] == "- |"
+    assert "<td>it booted the unsigned image" in matrix_report.html_page(
+        names, outcomes, tmp_path / "matrix.html")
+    # A set-up that booted (--image given a signed image) has nothing to explain.
+    booted = matrix_report.Outcome(
+        lines=["Exit status: EFI_SUCCESS"], note=matrix_report.refusal_note("secure-boot", False),
+        result=types.SimpleNamespace(lines=[], succeeded=True, refusal=None))
+    assert booted.notes() == []
+    assert "it booted" not in matrix_report.terminal_table(["secure-boot"],
+                                                           {"secure-boot": booted}, 72)
+    # With the signed image, secure-boot's refusal is the firmware's words alone.
+    assert matrix_report.refusal_note("secure-boot", True) is None
+    assert "Microsoft" in matrix_report.refusal_note("ms-keys", True)
+
+
+@pytest.mark.parametrize("signed", [False, True])
+def test_the_matrix_says_at_once_which_set_ups_boot_the_unsigned_image(tmp_path, signed,
+                                                                       image_path):
+    matrix = Matrix(tmp_path, fail="virt")
+    done = matrix.run("--only", "secure-boot,uboot",
+                      *(["--signed-image", str(image_path)] if signed else []))
+    first = done.stderr.splitlines()[0]
+    assert first == "matrix: booting 2 set-ups, 2 at a time" + (
+        "" if signed else "; secure-boot on the unsigned image, as no --signed-image was given")

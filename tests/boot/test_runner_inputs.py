@@ -147,3 +147,39 @@ def test_every_timed_tool_refuses_what_is_not_a_sane_number_of_seconds(tool, val
     assert done.stderr.splitlines()[-1] == (
         f"{tool}: error: argument --timeout: {value!r} is not a number of seconds above 0 "
         "and at most 86400 (a day)"), done.stderr
+
+
+# Outputs the run could not write at its end, or that would overwrite one another or
+# the very file it boots: (the options, with {dir} for a folder of the test's, holding
+# `link` to itself, and {disk} for a copy of the disk; the one line that refuses them).
+CLASHING_OUTPUTS = [
+    (["--firmware", "edk2", "--transcript", "{dir}/out", "--raw-log", "{dir}/out"],
+     "--transcript {dir}/out and --raw-log {dir}/out are the same file: one would "
+     "overwrite the other"),
+    (["--firmware", "disk", "--screen", "{dir}/out.png", "--transcript", "{dir}/link/out.png"],
+     "--transcript {dir}/link/out.png and --screen {dir}/out.png are the same file: one "
+     "would overwrite the other"),
+    (["--firmware", "disk", "--disk", "{disk}", "--raw-log", "{disk}"],
+     "--raw-log {disk} is the disk image {disk}, which it would overwrite"),
+    (["--firmware", "edk2", "--image", "{dir}/image.efi", "--transcript", "{dir}/image.efi"],
+     "--transcript {dir}/image.efi is the image {dir}/image.efi, which it would overwrite"),
+    (["--firmware", "edk2", "--transcript", "{dir}/missing/out.txt"],
+     "{dir}/missing: no such folder"),
+]
+
+
+@pytest.mark.parametrize("options, line", CLASHING_OUTPUTS,
+                         ids=["two-outputs", "two-outputs-by-another-name", "over-the-disk",
+                              "over-the-image", "no-folder"])
+def test_outputs_that_clash_are_refused_before_booting(options, line, image_path, tmp_path):
+    disk = tmp_path / "stick.img"
+    disk.write_bytes((REPO / "build" / "fwreport-esp.img").read_bytes())
+    (tmp_path / "image.efi").write_bytes(image_path.read_bytes())
+    (tmp_path / "link").symlink_to(tmp_path)
+    before = sorted(tmp_path.iterdir())
+    done = run_runner(*[option.format(dir=tmp_path, disk=disk) for option in options],
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert (done.returncode, done.stdout, done.stderr.splitlines()) == (
+        2, "", ["run-firmware: " + line.format(dir=tmp_path, disk=disk)])
+    assert sorted(tmp_path.iterdir()) == before
+    assert disk.read_bytes() == (REPO / "build" / "fwreport-esp.img").read_bytes()
