@@ -196,3 +196,20 @@ def test_make_prints_no_command_lines(target, tools, tmp_path):
                           stdin=subprocess.DEVNULL)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
     assert log.read_text().splitlines() == tools
+
+
+@pytest.mark.parametrize("make_output, output, line", [
+    (lambda folder: (folder / "runs").write_text("a file"), "runs",
+     "lava-local: --output {path}: not a folder"),
+    (lambda folder: (folder / "file").write_text("a file"), "file/runs",
+     "lava-local: {parent}: not a folder"),
+], ids=["a-file", "under-a-file"])
+def test_an_output_folder_it_cannot_write_is_refused_before_any_job_runs(
+        make_output, output, line, packages, tmp_path):
+    job = write_job(tmp_path, "job", PASSED)
+    make_output(tmp_path)
+    path = tmp_path / output
+    done = lava_local_run(packages, "--output", path, job)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [line.format(path=path, parent=path.parent)]
+    assert "running" not in done.stdout
