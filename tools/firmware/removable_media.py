@@ -100,8 +100,10 @@ def copy_disk(disk, copy):
     except OSError as error:
         raise RemovableMediaError(f"cannot run cp to copy {disk}: {error.strerror}") from None
     if copied.returncode != 0:
+        # cp names the copy again: its reason is what follows its last colon.
         why = copied.stderr.strip().splitlines()
-        raise RemovableMediaError(f"cannot copy {disk} to {copy}" + (f": {why[-1]}" if why else ""))
+        raise RemovableMediaError(f"cannot copy {disk} to {copy}"
+                                  + (f": {why[-1].rsplit(': ', 1)[-1]}" if why else ""))
 
 
 class RemovableMediaError(qemu.QemuError):
