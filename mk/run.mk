@@ -5,7 +5,8 @@
 # make run boots the image on one firmware set-up in QEMU and shows its report; the
 # set-ups are the entries of tools/firmware/setups.py (tools/run-firmware --help lists
 # them). disk boots build/fwreport-esp.img, menu-disk build/fwreport-menu.img and
-# secure-boot build/fwreport-signed-esp.img, the very files that go on a USB stick. The EDK2 shell set-ups start from a machine
+# secure-boot build/fwreport-signed-esp.img, the very files that go on a USB stick; with
+# RUN_IMAGE, each boots a disk made around that image instead. The EDK2 shell set-ups start from a machine
 # saved at the shell prompt (build/saved-states/, made by the first run); COLD=1 boots
 # the firmware from scratch instead. make matrix boots every set-up at once and
 # prints them side by side (tools/matrix --help); with KEY and CERT, the Secure Boot
@@ -42,6 +43,10 @@ RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
 else ifeq ($(value FIRMWARE),disk)
 RUN_PREREQUISITE := $(ESP_IMAGE)
 RUN_TARGET := --disk $(ESP_IMAGE)
+else ifneq ($(and $(filter menu-disk,$(value FIRMWARE)),$(RUN_IMAGE_GIVEN)),)
+# The same for the menu disk: the runner makes one around the given image.
+RUN_PREREQUISITE := $(GRUB_FILE)
+RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
 else ifeq ($(value FIRMWARE),menu-disk)
 RUN_PREREQUISITE := $(MENU_DISK)
 RUN_TARGET := --disk $(MENU_DISK)

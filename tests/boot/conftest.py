@@ -1,5 +1,5 @@
 """Helpers for the boots on real firmware: the runner's package on the import path, and
-an image that fails."""
+images that fail, or print what GRUB's menu entries print."""
 import pathlib
 import struct
 import sys
@@ -44,3 +44,35 @@ def image_without_device_path_to_text(image_path, tmp_path_factory):
     path = tmp_path_factory.mktemp("no-device-path-to-text") / "fwreport.efi"
     path.write_bytes(data)
     return path
+
+
+def image_with_text(image, old, new, folder):
+    """`image` with its UCS-2 text `old`, which it holds once, replaced by `new`, no
+    longer (padded with NULs, which end the text), written into `folder`."""
+    data = image.read_bytes()
+    old_bytes, new_bytes = old.encode("utf-16-le"), new.encode("utf-16-le")
+    assert data.count(old_bytes) == 1 and len(new_bytes) <= len(old_bytes)
+    path = folder / "fwreport.efi"
+    path.write_bytes(data.replace(old_bytes, new_bytes.ljust(len(old_bytes), b"\0")))
+    return path
+
+
+# The last line of the entries of the menu disk and of the package, after the image.
+ENTRYS_LAST_LINE = "Press Esc to return to the menu."
+
+
+@pytest.fixture(scope="session")
+def image_printing_the_entrys_last_line(image_without_device_path_to_text, tmp_path_factory):
+    """The image that exits with EFI_NOT_FOUND after its load options line, its failure
+    line turned into the last line the menu entries print after the image."""
+    return image_with_text(image_without_device_path_to_text,
+                           "Cannot open device path to text protocol\r\n",
+                           ENTRYS_LAST_LINE + "\r\n", tmp_path_factory.mktemp("last-line"))
+
+
+@pytest.fixture(scope="session")
+def image_ending_in_an_error_line(image_path, tmp_path_factory):
+    """The shipped image, which succeeds, with its last line starting as GRUB's error
+    lines do: "error: boot: " in place of "Boot device: "."""
+    return image_with_text(image_path, "Boot device: ", "error: boot: ",
+                           tmp_path_factory.mktemp("error-line"))

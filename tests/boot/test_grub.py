@@ -11,14 +11,21 @@ set-up starts the image with all of them in turn, from one menu entry (grub.run_
 import dataclasses
 import os
 import pathlib
+import random
 import re
+import subprocess
 
 import pytest
 
-from boot_helpers import TIMEOUT, once_per_test_run, qemu_processes_in, run_runner
+import esp_image
+from boot_helpers import REPO, TIMEOUT, once_per_test_run, qemu_processes_in, run_runner
 from firmware import boot, grub, qemu, removable_media, setups
+from make_environment import make_environment
 
 TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"
+MENU_CONFIG = REPO / "menu-disk" / "grub.cfg"
+# The last line of the menu disk's entry and of the package's, after the image.
+ENTRYS_LAST_LINE = "Press Esc to return to the menu."
 GRUB_SET_UPS = ["grub", "uboot-grub", "rpi3-grub"]
 
 # Texts that mean something to GRUB's parser, to the runner's menu entry or to a reader
@@ -159,6 +166,8 @@ def test_a_failing_image_is_told_apart_though_grub_hides_its_code(
     assert b"error: unknown error." in console
     if name != "menu-disk":
         assert re.search(rb"fwreport-runner [0-9a-f]{16}: run 0 boot status 21\r?\n", console)
+    else:
+        assert re.search(rb"fwreport-runner [0-9a-f]{16}: boot status 21\r?\n", console)
 
 
 # The runner's line after a successful `boot`, as it would read without the boot's own
@@ -200,6 +209,159 @@ def test_a_file_grub_cannot_load_fails_with_grubs_words(name, tmp_path):
     assert done.stderr.splitlines()[-1] == (
         "run-firmware: GRUB did not load the image: error: cannot load image.")
     assert qemu_processes_in(tmp_path) == []
+
+
+@pytest.mark.parametrize("name", ["grub", "uboot-grub", "menu-disk", "installed",
+                                  "uboot-installed"])
+def test_an_image_whose_last_line_reads_as_grubs_error_succeeded(
+        name, image_ending_in_an_error_line, tmp_path):
+    example = setups.BY_NAME[name].example
+    done = run_on(name, image_ending_in_an_error_line, example, tmp_path)
+    report = expected_report(name, example)
+    assert report[-2].startswith("Boot device: ")
+    assert done.stdout.splitlines() == (
+        report[:-2] + ["error: boot: " + report[-2].removeprefix("Boot device: ")]
+        + ["Exit status: EFI_SUCCESS (GRUB reported no error)"]), done.stderr
+    assert done.returncode == 0
+
+
+@pytest.mark.parametrize("name", ["menu-disk", "installed", "uboot-installed"])
+def test_a_failing_image_that_prints_the_entrys_last_line_failed(
+        name, image_printing_the_entrys_last_line, tmp_path):
+    done = run_on(name, image_printing_the_entrys_last_line, "", tmp_path)
+    report = expected_report(name, "")
+    options = next(at for at, line in enumerate(report) if line.startswith("Load options: "))
+    assert done.stdout.splitlines() == report[:options + 1] + [ENTRYS_LAST_LINE, FAILED], \
+        done.stderr
+    assert done.returncode == 1
+
+
+@pytest.fixture(scope="session")
+def truncated_grub(tmp_path_factory):
+    """The first half of Debian's signed GRUB."""
+    data = grub.GRUB_EFI.read_bytes()
+    path = tmp_path_factory.mktemp("truncated-grub") / "grubaa64.efi.signed"
+    path.write_bytes(data[:len(data) // 2])
+    return path
+
+
+# What each firmware says when it cannot start the first half of GRUB: EDK2's boot
+# manager refuses to load it, U-Boot for QEMU's board runs it and reports a failure, the
+# Raspberry Pi's U-Boot crashes on it (and would reset and try again for ever).
+EDK2_CANNOT_LOAD_GRUB = ('the firmware did not start GRUB: BdsDxe: failed to load Boot0001 '
+                         '"UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Unsupported')
+UBOOT_CANNOT_START_GRUB = "the firmware did not start GRUB: ## Application failed, r = 4294967292"
+TRUNCATED_GRUB = {
+    "grub": EDK2_CANNOT_LOAD_GRUB,
+    "uboot-grub": UBOOT_CANNOT_START_GRUB,
+    "rpi3-grub": 'the firmware did not start GRUB: "Synchronous Abort" handler, esr 0x02000000',
+    "menu-disk": EDK2_CANNOT_LOAD_GRUB,
+}
+
+
+@pytest.mark.parametrize("name", list(TRUNCATED_GRUB))
+def test_a_grub_the_firmware_cannot_start_is_named_at_once(name, truncated_grub, image_path,
+                                                           tmp_path, monkeypatch):
+    # Not a hung firmware: no boot again, and the firmware's own words.
+    monkeypatch.setattr(grub, "GRUB_EFI", truncated_grub)
+    retries = []
+    setup = setups.BY_NAME[name]
+    with pytest.raises(grub.GrubError) as raised:
+        grub.run(setup, setups.Target(image=image_path), setup.example, timeout=TIMEOUT - 30,
+                 workdir=tmp_path, raw_log=tmp_path / "serial.log", on_retry=retries.append)
+    assert (str(raised.value), retries) == (TRUNCATED_GRUB[name], [])
+    assert qemu_processes_in(tmp_path) == []
+
+
+def not_an_image(folder):
+    """4,096 bytes of noise, the same in every run."""
+    path = folder / "noise.efi"
+    path.write_bytes(random.Random(4096).randbytes(4096))
+    return path
+
+
+def menu_without_marker(folder):
+    """The menu disk's menu as it was before its entry said its status for the runner:
+    without the lines that load the runner's marker."""
+    text = MENU_CONFIG.read_text(encoding="ascii")
+    old = re.sub(r'(?m)^if \[ -s "\$cmdpath/grubenv" \]; then\n.*\nfi\n', "", text)
+    assert old != text and "load_env" not in old
+    path = folder / "grub.cfg"
+    path.write_text(old, encoding="ascii")
+    return path
+
+
+# (what is wrong with the menu disk, what makes it so, the runner's line)
+BROKEN_MENU_DISKS = [
+    ("no-image", lambda disk, folder: esp_image.remove_tree(disk, "::/EFI/fwreport"),
+     "GRUB did not load the image: error: file `/EFI/fwreport/fwreport.efi' not found."),
+    ("not-an-image", lambda disk, folder: esp_image.add_file(
+        disk, not_an_image(folder), "::/EFI/fwreport/fwreport.efi"),
+     "GRUB did not load the image: error: cannot load image."),
+    ("menu-without-marker", lambda disk, folder: esp_image.add_file(
+        disk, menu_without_marker(folder), "::/EFI/BOOT/grub.cfg"),
+     "the menu disk's entry ran with no status line for the runner: its grub.cfg loads no "
+     "marker from \\EFI\\BOOT\\grubenv (make menu-disk writes a disk whose menu does)"),
+]
+
+
+@pytest.mark.parametrize("break_it, line", [case[1:] for case in BROKEN_MENU_DISKS],
+                         ids=[case[0] for case in BROKEN_MENU_DISKS])
+def test_a_menu_disk_that_cannot_reach_the_image_says_why_at_once(break_it, line, image_path,
+                                                                  tmp_path):
+    made = tmp_path / "made"
+    made.mkdir()
+    disk = grub.menu_disk(setups.BY_NAME["menu-disk"], setups.Target(image=image_path), made)
+    break_it(disk, made)
+    before = disk.read_bytes()
+    done = run_runner("--firmware", "menu-disk", "--disk", str(disk), "--timeout",
+                      str(TIMEOUT - 30), env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert done.stderr.splitlines() == [setups.BY_NAME["menu-disk"].booting,
+                                        f"run-firmware: {line}"]
+    # The runner's marker went on a copy.
+    assert disk.read_bytes() == before
+
+
+def test_make_run_boots_run_image_on_the_menu_disk(image_refusing_self_relocation):
+    done = subprocess.run(
+        ["make", "-C", REPO, "--no-print-directory", "-s", "run", "FIRMWARE=menu-disk",
+         f"RUN_IMAGE={image_refusing_self_relocation}"],
+        env=make_environment(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        timeout=TIMEOUT)
+    assert done.stdout.splitlines() == [FAILED], done.stderr
+    assert done.returncode != 0
+
+
+ESC = b"\x1b"
+# GRUB's line under its menu while it counts down to the default entry.
+COUNTDOWN = b"The highlighted entry will be executed automatically in"
+
+
+def test_after_esc_the_menu_disk_menu_waits(image_path, tmp_path):
+    """As a person boots the disk, with no marker of the runner's: the report starts by
+    itself after the countdown; Esc brings the menu back, which then waits: no
+    countdown, and no report again. A key moves the highlight only once GRUB has drawn
+    the menu and, were it counting down, its countdown line."""
+    setup = setups.BY_NAME["menu-disk"]
+    disk = grub.menu_disk(setup, setups.Target(image=image_path), tmp_path)
+    args = (qemu.board_args(setup.machine, setup.firmware, tmp_path)
+            + removable_media.medium_args("virtio", disk))
+    with qemu.start_qemu(args, tmp_path, tmp_path / "serial.log") as process:
+        reader = boot.LineReader(process, TIMEOUT - 30, "menu disk", setup)
+        reader.wait_for(ENTRYS_LAST_LINE.encode(), "before the report ended")
+        first = process.position
+        process.send(ESC)
+        reader.wait_for(b"*Firmware report", "before the menu came back")
+        process.send(DOWN)
+        reader.wait_for(b"*Firmware settings", "while the entry was picked")
+    console = bytes(process.output)
+    assert COUNTDOWN in console[:first]
+    assert console.count(b"Hello, world!") == 1
+    assert COUNTDOWN not in console[first:]
+    # With no marker, the entry prints nothing of the runner's.
+    assert b"fwreport-runner" not in console
 
 
 def test_menu_disk_refuses_options(image_path):

@@ -7,9 +7,11 @@ menu.
 The disk is read back with tools of its own kind, not with the code that wrote it: sfdisk
 for the partition table, mtools for the EFI system partition, debugfs and e2fsck for the
 root file system; the expected texts are written out here."""
+import hashlib
 import json
 import os
 import pathlib
+import random
 import re
 import subprocess
 import time
@@ -55,7 +57,15 @@ menuentry 'Firmware report' $menuentry_id_option 'fwreport' {{
 	  search --no-floppy --fs-uuid --set=root {uuid}
 	fi
 	chainloader '{path}'
+	set fwreport_loaded="$?"
+	if [ -n "$fwreport_marker" ]; then
+	  echo "fwreport-runner ${{fwreport_marker}}: chainloader status $fwreport_loaded"
+	fi
 	boot
+	set fwreport_booted="$?"
+	if [ -n "$fwreport_marker" ]; then
+	  echo "fwreport-runner ${{fwreport_marker}}: boot status $fwreport_booted"
+	fi
 	echo
 	echo "Press Esc to return to the menu."
 	while sleep --interruptible 3600; do true; done
@@ -115,7 +125,7 @@ def partition_table(disk):
     return [(part["start"], part["size"], part["type"]) for part in table["partitions"]]
 
 
-def test_the_disk_is_laid_out_as_an_installed_machine(package, package_files):
+def test_the_disk_is_laid_out_as_an_installed_machine(package, package_files, empty_grubenv):
     assert partition_table(DISK) == [
         (2048, 67584, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"),
         (69632, 59392, "0FC63DAF-8483-4772-8E79-3D69D8477DE4")]
@@ -131,6 +141,25 @@ def test_the_disk_is_laid_out_as_an_installed_machine(package, package_files):
         assert ext4_file(DISK, path) == data, path
     config = ext4_file(DISK, "boot/grub/grub.cfg").decode()
     assert config_with(entry(ROOT_UUID, "/boot/fwreport.efi")) in config
+    # As Debian's 00_header writes it, before the entries.
+    assert config.index(LOAD_ENV) < config.index("### BEGIN /etc/grub.d/20_fwreport ###")
+    assert ext4_file(DISK, "boot/grub/grubenv") == empty_grubenv
+
+
+LOAD_ENV = """\
+if [ -s $prefix/grubenv ]; then
+  set have_grubenv=true
+  load_env
+fi
+"""
+
+
+@pytest.fixture(scope="session")
+def empty_grubenv(tmp_path_factory):
+    """The environment block that grub-install leaves, as GRUB's grub-editenv makes it."""
+    path = tmp_path_factory.mktemp("grubenv") / "grubenv"
+    subprocess.run(["grub-editenv", path, "create"], check=True)
+    return path.read_bytes()
 
 
 @pytest.fixture(scope="session")
@@ -141,7 +170,7 @@ def separate_boot_disk(package, tmp_path_factory):
     return disk
 
 
-def test_a_separate_boot_partition_holds_boot(package_files, separate_boot_disk):
+def test_a_separate_boot_partition_holds_boot(package_files, separate_boot_disk, empty_grubenv):
     disk = separate_boot_disk
     assert partition_table(disk) == [
         (2048, 67584, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"),
@@ -158,6 +187,8 @@ def test_a_separate_boot_partition_holds_boot(package_files, separate_boot_disk)
     assert ext4_folder(disk, "boot", SEPARATE_ROOT_OFFSET) == [".", ".."]
     config = ext4_file(disk, "grub/grub.cfg", BOOT_OFFSET).decode()
     assert config_with(entry(BOOT_UUID, "/fwreport.efi")) in config
+    assert LOAD_ENV in config
+    assert ext4_file(disk, "grub/grubenv", BOOT_OFFSET) == empty_grubenv
 
 
 def test_the_same_package_gives_the_same_disk(package, tmp_path):
@@ -196,6 +227,7 @@ def test_the_menu_entry_shows_the_report_and_comes_back_to_the_menu(
     separate /boot: the report as the set-up's transcript has it and, on the console,
     GRUB's menu, the report, the entry's last line, and the menu again."""
     disk = request.getfixturevalue("separate_boot_disk") if separate_boot else DISK
+    before = hashlib.sha256(disk.read_bytes()).digest()
     raw_log = tmp_path / "serial.log"
     done = run_runner("--firmware", firmware, "--disk", str(disk), "--timeout",
                       str(TIMEOUT - 30), "--raw-log", str(raw_log),
@@ -211,3 +243,63 @@ def test_the_menu_entry_shows_the_report_and_comes_back_to_the_menu(
     last_line = console.find(b"Press Esc to return to the menu.")
     assert len(menus) == 2 and menus[0] < report < last_line < menus[1], (menus, report,
                                                                           last_line)
+    # The menu waits for a choice: GRUB drew no countdown, which it draws before it reads
+    # a key.
+    assert b"executed automatically" not in console
+    # The runner's marker went on a copy of the disk.
+    assert hashlib.sha256(disk.read_bytes()).digest() == before
+
+
+@pytest.fixture(scope="session")
+def broken_disks(tmp_path_factory):
+    """Copies of the disk of `make installed-disk` without /boot/fwreport.efi, and with
+    the first half of GRUB in place of GRUB on its EFI system partition."""
+    folder = tmp_path_factory.mktemp("broken-installed")
+    no_image = folder / "no-image.img"
+    subprocess.run(["cp", "--sparse=always", DISK, no_image], check=True)
+    subprocess.run(["debugfs", "-w", "-R", "rm /boot/fwreport.efi",
+                    f"{no_image}?offset={ROOT_OFFSET}"], check=True, capture_output=True)
+    assert b"fwreport.efi" not in subprocess.run(
+        ["debugfs", "-R", "ls /boot", f"{no_image}?offset={ROOT_OFFSET}"], check=True,
+        capture_output=True).stdout
+    truncated = folder / "truncated-grub.img"
+    subprocess.run(["cp", "--sparse=always", DISK, truncated], check=True)
+    half = folder / "half-grub.efi"
+    half.write_bytes(GRUB.read_bytes()[:GRUB.stat().st_size // 2])
+    for path in ("::/EFI/debian/grubaa64.efi", "::/EFI/BOOT/BOOTAA64.EFI"):
+        subprocess.run(["mcopy", "-o", "-i", f"{truncated}@@1M", half, path], check=True,
+                       env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    noise = folder / "noise.efi"
+    noise.write_bytes(random.Random(4096).randbytes(4096))
+    return {"no-image": ["--disk", no_image], "truncated-grub": ["--disk", truncated],
+            "not-an-image": ["--image", noise]}
+
+
+# (firmware, what is wrong, the runner's line): GRUB's words, or the firmware's.
+CANNOT_REACH = [
+    ("installed", "no-image",
+     "GRUB did not load the image: error: file `/boot/fwreport.efi' not found."),
+    ("uboot-installed", "no-image",
+     "GRUB did not load the image: error: file `/boot/fwreport.efi' not found."),
+    ("installed", "not-an-image", "GRUB did not load the image: error: cannot load image."),
+    ("uboot-installed", "not-an-image", "GRUB did not load the image: error: cannot load image."),
+    ("installed", "truncated-grub",
+     'the firmware did not start GRUB: BdsDxe: failed to load Boot0001 "UEFI Misc Device" '
+     'from PciRoot(0x0)/Pci(0x1,0x0): Unsupported'),
+    ("uboot-installed", "truncated-grub",
+     "the firmware did not start GRUB: ## Application failed, r = 4294967292"),
+]
+
+
+@pytest.mark.parametrize("firmware, broken, line", CANNOT_REACH,
+                         ids=[f"{firmware}-{broken}" for firmware, broken, _ in CANNOT_REACH])
+def test_a_boot_that_cannot_reach_the_image_says_why_at_once(firmware, broken, line,
+                                                             broken_disks, tmp_path):
+    # Not an image that ran and failed, nor a hung firmware booted again.
+    done = run_runner("--firmware", firmware, *map(str, broken_disks[broken]), "--timeout",
+                      str(TIMEOUT - 30), env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert done.stderr.splitlines() == [f"Booting an installed system on "
+                                        f"{'U-Boot' if firmware.startswith('uboot') else 'EDK2'}"
+                                        " in QEMU...", f"run-firmware: {line}"]

@@ -9,11 +9,13 @@ words. A failing image (its own self-relocation refuses it with EFI_LOAD_ERROR b
 prints) is told apart on every new set-up that can report a status."""
 import os
 import pathlib
+import subprocess
 
 import pytest
 
-from boot_helpers import TIMEOUT, run_runner
+from boot_helpers import REPO, TIMEOUT, run_runner
 from firmware import boot_entry, grub, setups
+from make_environment import make_environment
 
 TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"
 
@@ -166,3 +168,19 @@ def test_raspberry_pi_bootargs_carry_up_to_their_limit_and_refuse_more(image_pat
                       "--options", most + "p")
     assert done.returncode == 2
     assert "bootargs holds at most 12,387 bytes of UTF-8, and these take 12,388" in done.stderr
+
+
+@pytest.mark.parametrize("name", [setup.name for setup in setups.SET_UPS])
+def test_make_run_boots_run_image_on_every_set_up(name, tmp_path):
+    # A disk file of make's own, or the default image, would boot and could succeed: the
+    # RUN_IMAGE named, which is not there, is what each set-up must say it cannot boot.
+    missing = tmp_path / "missing.efi"
+    done = subprocess.run(
+        ["make", "-C", REPO, "--no-print-directory", "-s", "run", f"FIRMWARE={name}",
+         f"RUN_IMAGE={missing}", f"ARGS={setups.BY_NAME[name].example}"],
+        env=make_environment(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        timeout=TIMEOUT)
+    assert done.returncode != 0
+    assert done.stdout == ""
+    said = [line for line in done.stderr.splitlines() if not line.startswith("make: ")]
+    assert said == [f"run-firmware: image {missing}: no such file"], done.stderr

@@ -213,10 +213,20 @@ BTRFS_TWO_DISKS = {
 
 
 def entry(access, path):
+    """The entry for `path` as one word of GRUB's script language (single-quoted, each
+    quote inside written '\\'')."""
     return ("menuentry 'Firmware report' $menuentry_id_option 'fwreport' {\n"
             + "".join(f"\t{line}\n" for line in access)
-            + f"\tchainloader '{path}'\n"
+            + f"\tchainloader {path}\n"
+            '\tset fwreport_loaded="$?"\n'
+            '\tif [ -n "$fwreport_marker" ]; then\n'
+            '\t  echo "fwreport-runner ${fwreport_marker}: chainloader status $fwreport_loaded"\n'
+            "\tfi\n"
             "\tboot\n"
+            '\tset fwreport_booted="$?"\n'
+            '\tif [ -n "$fwreport_marker" ]; then\n'
+            '\t  echo "fwreport-runner ${fwreport_marker}: boot status $fwreport_booted"\n'
+            "\tfi\n"
             "\techo\n"
             '\techo "Press Esc to return to the menu."\n'
             "\twhile sleep --interruptible 3600; do true; done\n"
@@ -233,7 +243,7 @@ EXT4_ENTRY = entry([
     "else",
     "  search --no-floppy --fs-uuid --set=root 3f1e7f6c-5a1b-4a55-9c1e-2d0f6f1e0a01",
     "fi",
-], "/boot/fwreport.efi")
+], "'/boot/fwreport.efi'")
 SEPARATE_BOOT_ENTRY = entry([
     "insmod part_gpt",
     "insmod ext2",
@@ -244,13 +254,21 @@ SEPARATE_BOOT_ENTRY = entry([
     "else",
     "  search --no-floppy --fs-uuid --set=root 0b6c3e2a-6f0e-4d8e-8f43-9d1b2a7c5e10",
     "fi",
-], "/fwreport.efi")
+], "'/fwreport.efi'")
 BTRFS_ENTRY = entry([
     "insmod part_gpt",
     "insmod btrfs",
     "set root='hd0,gpt3'",
     "search --no-floppy --fs-uuid --set=root 6d1c8c4b-7e2f-4f3a-a1d2-0c9e8b7a6f54",
-], "/@/boot/fwreport.efi")
+], "'/@/boot/fwreport.efi'")
+# Subvolumes whose names GRUB's parser would read otherwise: a quote ends GRUB's quoted
+# word unless written '\'', and outside quotes $, blanks, braces, ; and # mean something.
+BTRFS_QUOTE = dict(BTRFS_TWO_DISKS, relpath="/@it's/boot/fwreport.efi")
+BTRFS_QUOTE_ENTRY = BTRFS_ENTRY.replace("'/@/boot/fwreport.efi'",
+                                        "'/@it'\\''s/boot/fwreport.efi'")
+BTRFS_SPECIAL = dict(BTRFS_TWO_DISKS, relpath="/@it's $x {a}; b #c \\/boot/fwreport.efi")
+BTRFS_SPECIAL_ENTRY = BTRFS_ENTRY.replace("'/@/boot/fwreport.efi'",
+                                          "'/@it'\\''s $x {a}; b #c \\/boot/fwreport.efi'")
 
 
 def stand_ins(folder, layout):
@@ -298,6 +316,9 @@ def run_grub_script(script, boot, efi, probe, relpath, env=None):
     pytest.param(EXT4_ROOT, True, True, EXT4_ENTRY, id="ext4-root"),
     pytest.param(SEPARATE_BOOT, True, True, SEPARATE_BOOT_ENTRY, id="separate-boot"),
     pytest.param(BTRFS_TWO_DISKS, True, True, BTRFS_ENTRY, id="btrfs-subvolume-two-disks"),
+    pytest.param(BTRFS_QUOTE, True, True, BTRFS_QUOTE_ENTRY, id="btrfs-subvolume-with-a-quote"),
+    pytest.param(BTRFS_SPECIAL, True, True, BTRFS_SPECIAL_ENTRY,
+                 id="btrfs-subvolume-with-grub-syntax"),
     pytest.param(EXT4_ROOT, True, False, "", id="image-removed"),
     pytest.param(EXT4_ROOT, False, True, "", id="not-started-through-uefi"),
 ])

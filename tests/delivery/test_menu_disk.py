@@ -46,6 +46,18 @@ def test_menu_names_its_entries_and_waits_for_esc():
     assert 'echo "Press Esc to return to the menu."' in text
 
 
+def test_the_runners_environment_block_is_the_one_grub_editenv_writes(tmp_path):
+    from firmware import grub
+    block = tmp_path / "grubenv"
+    subprocess.run(["grub-editenv", block, "create"], check=True)
+    subprocess.run(["grub-editenv", block, "set", "fwreport_marker=0123456789abcdef"],
+                   check=True)
+    assert grub.environment_block("0123456789abcdef") == block.read_bytes()
+    listed = subprocess.run(["grub-editenv", block, "list"], check=True, capture_output=True,
+                            text=True).stdout
+    assert listed == "fwreport_marker=0123456789abcdef\n"
+
+
 def test_same_menu_disk_bytes_from_every_build(image_path, mtools, tmp_path):
     disks = []
     for name, mtime in (("first", 1_000_000_000), ("second", 1_500_000_000)):

@@ -24,13 +24,20 @@ What GRUB does, as seen with this package (2.06-13+deb12u2):
   written '\\''. Text beyond ASCII is refused, since its UTF-8 bytes would arrive as
   other characters.
 - Before the image starts, `chainloader` prints lines of its own ("/EndEntire", "file
-  path: ..."). When the image returns, GRUB goes on with the entry's next command.
+  path: ...") while it reads the file, and "error: ..." where it cannot load it (`$?`
+  is then not 0; for a file that is not an image it still prints the path first). When
+  the image returns, GRUB goes on with the entry's next command. Each command's error
+  line comes right after the command, before the next one runs.
 - An image that returns anything but EFI_SUCCESS makes `boot` fail with GRUB's own
   "error: unknown error." (in its place GRUB would show exit data, which this image
-  never sets; it shows no status code), and `$?` is then 21, GRUB's GRUB_ERR_BAD_OS. So a failure is
-  told apart from success, but its code is not known.
+  never sets; it shows no status code), and `$?` is then 21, GRUB's GRUB_ERR_BAD_OS. So a
+  failure is told apart from success, but its code is not known.
 - Its console lines end in LF with the CR at the start of the next line; the image's
-  end in CR LF (CR CR LF on U-Boot, whose console turns LF into CR LF).
+  end in CR LF (CR CR LF on U-Boot, whose console turns LF into CR LF). It draws its
+  menu with cursor moves and no line ends, so what an entry prints first shares the
+  console line of the menu's last row.
+- `load_env --file FILE NAME` takes only the variable NAME from the environment block
+  FILE (seen: a second variable in the block stayed unset).
 
 The runner's menu entry runs `chainloader` and `boot` once for each options text, and
 echoes a line of its own after each, with `$?` and the run's number, so that each run's
@@ -40,9 +47,15 @@ options, or a failure line of its own) cannot pass them for the runner's.
 
 With the set-up's `menu`, the disk is the menu disk (make menu-disk, menu-disk/grub.cfg)
 as people boot it, nothing typed: its "Firmware report" starts by itself after its
-countdown, and the image's lines are those after the last line GRUB's chainloader prints
-("/File(fwreport.efi)/EndEntire" ends the file path) up to the entry's own "Press Esc to
-return to the menu.".
+countdown. Its entry echoes the same two lines (ENTRY_LOADED, ENTRY_RETURNED) when GRUB's
+environment holds a marker, and nothing more otherwise, so what a person sees is
+unchanged: the runner boots a copy of the disk with an environment block holding a new
+marker beside grub.cfg, which loads it. The installed system's entry does the same
+(installed_system).
+
+Until chainloader's line, all that the console shows is the firmware's and GRUB's: where
+the firmware says it could not start GRUB, or U-Boot or GRUB waits at its prompt, the
+boot ends at once with their words (read_to), not as a hung firmware.
 """
 import contextlib
 import pathlib
@@ -56,6 +69,7 @@ import file_errors
 import input_files
 
 from . import boot, edk2_shell, qemu, removable_media
+from .setups import RETURN_LINE
 
 if typing.TYPE_CHECKING:
     from . import setups
@@ -74,6 +88,14 @@ PATH_NAME = "GRUB"
 
 _LOADED = "fwreport-runner {marker}: run {index} chainloader status"
 _RETURNED = "fwreport-runner {marker}: run {index} boot status"
+# The lines of the menu disk's entry and of the package's (menu-disk/grub.cfg,
+# debian/grub.d/20_fwreport), printed only when GRUB's environment holds a marker as
+# MARKER_VARIABLE: the runner puts it in an environment block that their grub.cfg
+# loads, on the copy of the disk it boots.
+ENTRY_LOADED = "fwreport-runner {marker}: chainloader status"
+ENTRY_RETURNED = "fwreport-runner {marker}: boot status"
+MARKER_VARIABLE = "fwreport_marker"
+ENVIRONMENT_PATH = ("EFI", "BOOT", "grubenv")
 
 
 class GrubError(qemu.QemuError):
@@ -196,20 +218,42 @@ def make_disk(setup: "setups.SetUp", image: pathlib.Path, config: str,
 
 
 def menu_disk(setup, target, folder):
-    """The menu disk to boot: `target`'s disk as it is (QEMU writes to a snapshot), or
-    one made in `folder` around `target`'s image."""
+    """The menu disk to boot, in `folder`: a copy of `target`'s disk (the file itself is
+    never changed; the runner adds its marker to the copy), or one made around
+    `target`'s image."""
     try:
+        disk = folder / "menu-disk.img"
         if target.disk is not None:
             input_files.check_regular_file(target.disk, "disk image", None)
-            return pathlib.Path(target.disk).resolve()
+            removable_media.copy_disk(pathlib.Path(target.disk).resolve(), disk)
+            return disk
         if not GRUB_EFI.is_file():
             raise GrubError(f"{GRUB_EFI} not found (make run FIRMWARE={setup.name} unpacks "
                             f"it from Debian's {GRUB_PACKAGE})")
-        disk = folder / "menu-disk.img"
         input_files.check_regular_file(target.image, "image", input_files.IMAGE_LIMIT)
         esp_image.make_menu_disk(GRUB_EFI, MENU, target.image, disk)
         return disk
     except (input_files.InputFileError, esp_image.DiskImageError) as error:
+        raise GrubError(str(error)) from None
+
+
+def environment_block(marker):
+    """GRUB's environment block that gives the menu disk's entry, or the package's, the
+    runner's `marker` (see ENTRY_LOADED)."""
+    return esp_image.grub_environment_block({MARKER_VARIABLE: marker})
+
+
+def write_marker(disk, marker, folder):
+    """Puts the environment block with `marker` on the menu disk `disk` beside its
+    grub.cfg, which loads it (menu-disk/grub.cfg); the block's file is made in
+    `folder`."""
+    block = folder / "grubenv"
+    try:
+        block.write_bytes(environment_block(marker))
+        esp_image.add_file(disk, block, "::/" + "/".join(ENVIRONMENT_PATH))
+    except OSError as error:
+        raise GrubError(f"cannot write {block}: {error.strerror}") from None
+    except esp_image.DiskImageError as error:
         raise GrubError(str(error)) from None
 
 
@@ -222,8 +266,11 @@ def _boot_once(setup, image, options_texts, timeout, on_line, folder, raw_log):
 
 
 def _boot_menu(setup, disk, timeout, on_line, folder, raw_log):
+    """One boot of the menu disk's entry, with a marker of its own."""
+    marker = edk2_shell.new_marker()
+    write_marker(disk, marker, folder)
     with _grub_console(setup, disk, timeout, folder, raw_log) as reader:
-        return follow_menu(reader, on_line)
+        return follow_menu(reader, marker, on_line)
 
 
 @contextlib.contextmanager
@@ -251,51 +298,132 @@ def console_line(raw):
     return boot.clean_line(raw).strip("\r")
 
 
+def status_pattern(text):
+    """The pattern of the runner's status line that starts with `text` and ends in a
+    `$?`. It may follow, on the same console line, what the image printed last without
+    a line end."""
+    return re.compile(re.escape(text) + " ([0-9]+)$")
+
+
 def follow(reader: boot.LineReader, marker: str, count: int,
            on_line: Callable[[str], None] | None = None) -> list[boot.BootResult]:
     """Follows GRUB's console on `reader` through the runner's entry (runner_config) with
     `marker` and `count` runs, calling on_line with each line of the image. Returns a
-    boot.BootResult for each run, in order; raises GrubError when GRUB did not start the
-    image (with GRUB's own error line), qemu.QemuError otherwise."""
-    return [_follow_run(reader, marker, index, on_line) for index in range(count)]
+    boot.BootResult for each run, in order; raises GrubError when the firmware did not
+    start GRUB or GRUB did not start the image (with their own words), qemu.QemuError
+    otherwise."""
+    results = []
+    for index in range(count):
+        # The first run's image cannot have started before its line; a later run's GRUB
+        # lines come after an image that has.
+        stage = "before GRUB loaded the image" + (f" for run {index + 1}" if index else "")
+        results.append(follow_entry(
+            reader, status_pattern(_LOADED.format(marker=marker, index=index)),
+            status_pattern(_RETURNED.format(marker=marker, index=index)), on_line,
+            stage=stage, menu="the runner's menu", first=index == 0))
+    return results
 
 
-def _follow_run(reader, marker, index, on_line):
-    loaded_pattern = re.compile(
-        "^" + re.escape(_LOADED.format(marker=marker, index=index)) + " ([0-9]+)$")
-    returned_pattern = re.compile(
-        "^" + re.escape(_RETURNED.format(marker=marker, index=index)) + " ([0-9]+)$")
-    # The first run's image cannot have started before its line; a later run's GRUB
-    # lines come after an image that has.
-    stage = "before GRUB loaded the image" + (f" for run {index + 1}" if index else "")
-    said = None
-    while True:
-        start = reader.process.position
-        end = reader.wait_for(b"\n", stage, before_image=index == 0).end()
-        text = console_line(reader.process.output[start:end])
-        loaded = loaded_pattern.match(text)
-        if loaded:
-            break
-        if text.startswith("fatal error: ") or text == "error: syntax error.":
-            # GRUB stops reading its configuration: it waits for a key, or it offers its
-            # command line with no menu.
-            raise GrubError(f"GRUB could not read the runner's menu: {text}")
-        if text.startswith("error: ") and not text.startswith("error: no such device: /.disk/"):
-            said = text
-    if loaded.group(1) != "0":
+def follow_menu(reader, marker, on_line=None):
+    """Follows the menu disk's "Firmware report", started by itself after its countdown,
+    on `reader` with `marker` in GRUB's environment, calling on_line with each line of
+    the image. Returns a boot.BootResult; raises as `follow` does."""
+    return follow_entry(reader, status_pattern(ENTRY_LOADED.format(marker=marker)),
+                        status_pattern(ENTRY_RETURNED.format(marker=marker)), on_line,
+                        menu="the menu disk's menu", unmarked=(
+                            "the menu disk's entry ran with no status line for the runner: "
+                            "its grub.cfg loads no marker from \\EFI\\BOOT\\grubenv (make "
+                            "menu-disk writes a disk whose menu does)"))
+
+
+def follow_entry(reader, loaded, returned, on_line=None, *,
+                 stage="before GRUB loaded the image", menu="the menu", first=True,
+                 unmarked=None):
+    """Follows one run of an entry that says chainloader's `$?` on a line that `loaded`
+    matches and boot's on one that `returned` matches, calling on_line with each line of
+    the image: the lines between the two. Before the first, what the console shows is
+    the firmware's and GRUB's (read_to; `stage`, `menu`, `first` and `unmarked` are for
+    it). Returns a boot.BootResult whose status is boot's `$?`; raises GrubError when
+    chainloader's is not 0, with GRUB's error line."""
+    found, said = read_to(reader, loaded, stage, menu=menu, first=first, unmarked=unmarked)
+    if found.group(1) != "0":
         raise GrubError(f"GRUB did not load the image: {said or 'it said nothing'}")
     lines = _Held(on_line, 1)  # the last may be GRUB's error for the image's status
     while True:
         text = console_line(reader.line("while the image was running"))
-        returned = returned_pattern.match(text)
-        if returned:
+        found = returned.search(text)
+        if found:
+            if found.start():
+                lines.append(text[:found.start()])
             break
         lines.append(text)
+    code = found.group(1)
     error = None
-    if returned.group(1) != "0" and lines and lines[-1].startswith("error: "):
-        error = lines.pop()
-    lines = lines.release()
-    return grub_result(lines, returned.group(1), error)
+    if code != "0" and lines:
+        # GRUB's error for the status: a line of its own, or after what the image left
+        # without a line end.
+        last = lines.pop()
+        at = last.rfind("error: ")
+        if at < 0:
+            lines.append(last)
+        else:
+            if at:
+                lines.append(last[:at])
+            error = last[at:]
+    return grub_result(lines.release(), code, error)
+
+
+# The prompts of U-Boot and GRUB, at which they wait when they found nothing to start.
+_PROMPTS = rb"(?<=\n)(?:=> |U-Boot> )\Z|grub(?: rescue)?> "
+
+
+def read_to(reader, wanted, stage, *, menu="the menu", first=True, unmarked=None,
+            extra=None):
+    """Reads the console on `reader`, before the image has started, up to the first line
+    of which `wanted` (a compiled text pattern, or None) finds a match, or to the first
+    match of the bytes pattern `extra`. Returns that match and GRUB's last error line
+    before it (or None).
+
+    Raises GrubError at once when the console says the image cannot be reached: the
+    firmware did not start GRUB (removable_media.loader_failure), U-Boot or GRUB waits at
+    its prompt, GRUB could not read `menu`, or, with `unmarked`, the entry printed its
+    last line (RETURN_LINE) with no status line (`unmarked` is the message). With
+    `first`, a console silent for the set-up's stall limit is a hung firmware
+    (qemu.FirmwareStalled)."""
+    pattern = re.compile(rb"\n|" + _PROMPTS + (b"|" + extra if extra else b""))
+    said = None
+    previous = ""
+    while True:
+        start = reader.process.position
+        end = reader.wait_for(pattern, stage, before_image=first)
+        if end.group() != b"\n":
+            if extra is not None and re.fullmatch(extra, end.group()):
+                return end, said
+            if end.group().startswith(b"grub"):
+                raise GrubError("GRUB found no menu and stopped at its prompt"
+                                + (f": {said}" if said else ""))
+            raise GrubError(f"U-Boot's standard boot found no EFI image to start: after "
+                            f"{reader.elapsed():.0f} s it was back at its prompt")
+        # GRUB draws its menu with cursor moves and no line ends: what it prints next
+        # shares the console line.
+        text = console_line(removable_media.after_cursor_moves(
+            reader.process.output[start:end.end()]))
+        found = wanted.search(text) if wanted is not None else None
+        if found:
+            return found, said
+        if text.startswith("fatal error: ") or text == "error: syntax error.":
+            # GRUB stops reading its configuration: it waits for a key, or it offers its
+            # command line with no menu.
+            raise GrubError(f"GRUB could not read {menu}: {text}")
+        failure = removable_media.loader_failure(text, previous)
+        if failure:
+            raise GrubError(f"the firmware did not start GRUB: {failure}")
+        if unmarked is not None and text == RETURN_LINE:
+            raise GrubError(unmarked)
+        if text.startswith("error: ") and not text.startswith("error: no such device: /.disk/"):
+            said = text
+        if text:
+            previous = text
 
 
 class _Held(list):
@@ -320,36 +448,6 @@ class _Held(list):
             if self.on_line:
                 self.on_line(line)
         return list(self)
-
-
-_MENU_LOADED = "/File(fwreport.efi)/EndEntire"
-_MENU_RETURNED = "Press Esc to return to the menu."
-
-
-def follow_menu(reader, on_line=None):
-    """Follows the menu disk's "Firmware report" on `reader`, calling on_line with each
-    line of the image. Returns a boot.BootResult whose status is read from GRUB's error
-    line, if any, before the entry's own last line."""
-    while True:
-        start = reader.process.position
-        end = reader.wait_for(b"\n", "before GRUB loaded the image", before_image=True).end()
-        text = console_line(reader.process.output[start:end])
-        if text.startswith("fatal error: ") or text == "error: syntax error.":
-            raise GrubError(f"GRUB could not read the menu disk's menu: {text}")
-        if text.endswith(_MENU_LOADED):
-            break
-    # The last two may be GRUB's error for the image's status and the entry's blank line.
-    lines = _Held(on_line, 2)
-    while True:
-        text = console_line(reader.line("while the image was running"))
-        if text == _MENU_RETURNED:
-            break
-        lines.append(text)
-    if lines and lines[-1] == "":
-        lines.pop()
-    error = lines.pop() if lines and lines[-1].startswith("error: ") else None
-    lines = lines.release()
-    return grub_result(lines, "0" if error is None else "", error)
 
 
 def grub_result(lines, code, error):

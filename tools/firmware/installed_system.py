@@ -11,19 +11,23 @@ Both firmware find GRUB with nothing typed: EDK2 as removable media, U-Boot's st
 boot the same way.
 
 The menu entry is the package's, not the runner's, so the runner follows what a person
-sees on the console:
+sees on the console, and what the entry says for it alone:
 
 - GRUB draws its menu, the entry "Firmware report" highlighted (`*Firmware report`); the
   runner presses Enter.
 - `chainloader` prints GRUB's own lines about the file: a device path ending in
   "/EndEntire", then "file path: ..." over one or more lines, the last again ending in
-  "/EndEntire"; the image's lines follow. Where GRUB cannot load the file, it says
-  "error: ..." and no such line comes.
-- After the image, GRUB echoes the entry's blank line and "Press Esc to return to the
-  menu." and sleeps with `sleep --interruptible` until Esc, as the menu disk's entry
-  does. An image that returned anything but
-  EFI_SUCCESS makes `boot` say "error: unknown error." first (GRUB never shows the
+  "/EndEntire"; where GRUB cannot load the file, it says "error: ...", on the console
+  line of the menu's last row when it printed nothing before.
+- The entry then says chainloader's `$?` on a line of the runner's, and after the
+  image boot's `$?` on another (grub.ENTRY_LOADED, ENTRY_RETURNED): GRUB's own header
+  loads /boot/grub/grubenv (as Debian's 00_header does), and the runner writes there, on
+  the copy of the disk it boots, an environment block holding a marker new for each
+  boot. The image's lines are those between the two. An image that returned anything
+  but EFI_SUCCESS makes `boot` say "error: unknown error." first (GRUB never shows the
   status code).
+- GRUB echoes the entry's blank line and "Press Esc to return to the menu." and sleeps
+  with `sleep --interruptible` until Esc, as the menu disk's entry does.
 - `sleep --interruptible` ends early for Esc only (Enter, a blank and a letter did not
   end it, so the entry says Esc, not any key); the runner presses Esc and waits for the
   menu to be drawn again, which is how the machine comes back to the menu. An entry that
@@ -38,16 +42,12 @@ import debian_package
 import input_files
 import installed_disk
 
-from . import boot, grub, qemu, removable_media
+from . import boot, edk2_shell, grub, qemu, removable_media
 from .setups import RETURN_LINE
 
 _MENU_ENTRY = re.compile(rb"\*Firmware report")
-# Without a configuration it can read, GRUB stops at its command line.
-_MENU_OR_PROMPT = re.compile(rb"\*Firmware report|grub(?: rescue)?> ")
 _ANY_KEY = b"Press any key to continue..."
 _MENU_OR_KEY = re.compile(rb"\*Firmware report|" + re.escape(_ANY_KEY))
-_FILE_PATH = "file path: "
-_END_ENTIRE = "/EndEntire"
 ESCAPE = b"\x1b"
 
 
@@ -64,9 +64,9 @@ def check_options(setup, options):
 
 def run(setup, target, options, *, timeout=180.0, on_line=None, workdir=None, raw_log=None,
         on_retry=None):
-    """Boots `target` on `setup`: its disk as it is (never changed: QEMU writes to a
-    snapshot), or an installed system made from its image. `timeout` is for each boot;
-    a boot in which the firmware hangs before the image starts is made again
+    """Boots `target` on `setup`: a copy of its disk (the file itself is never changed),
+    or an installed system made from its image. `timeout` is for each boot; a boot in
+    which the firmware hangs before the image starts is made again
     (boot.retry_stalled_boots, which calls `on_retry`). Returns a boot.BootResult;
     raises boot.OptionsRefused, qemu.QemuError."""
     check_options(setup, options)
@@ -79,17 +79,18 @@ def run(setup, target, options, *, timeout=180.0, on_line=None, workdir=None, ra
 
 
 def _disk(setup, target, folder):
+    disk = folder / "installed.img"
     try:
         if target.disk is not None:
             input_files.check_regular_file(target.disk, "disk image", None)
-            return pathlib.Path(target.disk).resolve()
+            removable_media.copy_disk(pathlib.Path(target.disk).resolve(), disk)
+            return disk
         if not grub.GRUB_EFI.is_file():
             raise InstalledSystemError(
                 f"{grub.GRUB_EFI} not found (make run FIRMWARE={setup.name} unpacks it from "
                 f"Debian's {grub.GRUB_PACKAGE})")
         package = folder / debian_package.package_name()
         debian_package.build(target.image, package)
-        disk = folder / "installed.img"
         installed_disk.make_installed_disk(package, grub.GRUB_EFI, disk)
         return disk
     except (input_files.InputFileError, debian_package.PackageError,
@@ -98,62 +99,43 @@ def _disk(setup, target, folder):
 
 
 def _boot_once(setup, disk, timeout, on_line, folder, raw_log):
+    marker = edk2_shell.new_marker()
+    try:
+        installed_disk.write_grub_environment(disk, grub.environment_block(marker), folder)
+    except installed_disk.DiskImageError as error:
+        raise InstalledSystemError(str(error)) from None
+    except OSError as error:
+        raise InstalledSystemError(f"cannot write GRUB's environment block for {disk} in "
+                                   f"{folder}: {error.strerror}") from None
     args = (qemu.board_args(setup.machine, setup.firmware, folder)
             + removable_media.medium_args(setup.settings["medium"], disk))
     with qemu.start_qemu(args, folder, raw_log) as process:
-        return follow(boot.LineReader(process, timeout, f"{setup.name} boot", setup), on_line)
+        return follow(boot.LineReader(process, timeout, f"{setup.name} boot", setup), marker,
+                      on_line)
 
 
-def follow(reader, on_line=None):
-    """Picks "Firmware report" in GRUB's menu on `reader`, calls on_line with each line
-    of the image, presses Esc after the entry's last line and waits for the menu to
-    come back. Returns a boot.BootResult; raises InstalledSystemError when GRUB did not
-    start the image (with GRUB's own error line), qemu.QemuError otherwise."""
-    start = reader.process.position
-    found = reader.wait_for(_MENU_OR_PROMPT, "before GRUB showed its menu", before_image=True)
-    if found.group() != b"*Firmware report":
-        errors = [line for line in (grub.console_line(raw) for raw in
-                                    reader.process.output[start:found.start()].split(b"\n"))
-                  if line.startswith("error: ")]
-        raise InstalledSystemError(
-            "GRUB found no menu and stopped at its prompt"
-            + (f": {errors[-1]}" if errors else ""))
+def follow(reader, marker, on_line=None):
+    """Picks "Firmware report" in GRUB's menu on `reader`, with `marker` in GRUB's
+    environment, calls on_line with each line of the image, presses Esc after the
+    entry's last line and waits for the menu to come back. Returns a boot.BootResult;
+    raises grub.GrubError when the firmware did not start GRUB or GRUB did not start the
+    image (with their own words), qemu.QemuError otherwise."""
+    grub.read_to(reader, None, "before GRUB showed its menu", menu="the installed system's menu",
+                 extra=_MENU_ENTRY.pattern)
     reader.process.send(b"\r")
-    said = None
-    file_path = False
-    while True:
-        text = grub.console_line(reader.line("before GRUB started the image"))
-        file_path = file_path or text.startswith(_FILE_PATH)
-        if file_path and text.endswith(_END_ENTIRE):
-            break
-        if text.startswith("error: "):
-            said = said or text
-        if text == RETURN_LINE:
-            raise InstalledSystemError(
-                f"GRUB did not start the image: {said or 'it said nothing'}")
-    # Each line is passed on once two more have come: the last two before the entry's
-    # line may be GRUB's error for the image's status and the entry's blank line.
-    lines = []
-    sent = 0
-    while True:
-        text = grub.console_line(reader.line("while the image was running"))
-        if text == RETURN_LINE:
-            break
-        lines.append(text)
-        for line in lines[sent:-2]:
-            if on_line:
-                on_line(line)
-            sent += 1
-    if lines and lines[-1] == "":
-        lines.pop()
-    error = lines.pop() if lines and lines[-1].startswith("error: ") else None
-    for line in lines[sent:]:
-        if on_line:
-            on_line(line)
+    result = grub.follow_entry(
+        reader, grub.status_pattern(grub.ENTRY_LOADED.format(marker=marker)),
+        grub.status_pattern(grub.ENTRY_RETURNED.format(marker=marker)), on_line,
+        menu="the installed system's menu", unmarked=(
+            "the installed system's entry ran with no status line for the runner: its "
+            "grub.cfg loads no marker from /boot/grub/grubenv (make installed-disk writes a "
+            "disk whose menu does)"))
+    # After the runner's line only GRUB prints: the entry's last line is GRUB's.
+    reader.wait_for(RETURN_LINE.encode(), "after the report, before the entry's last line")
     reader.process.send(ESCAPE)
     # After an entry that failed, GRUB waits for a key (or 10 s) before its menu.
     came = reader.wait_for(_MENU_OR_KEY, "after the report, before GRUB's menu came back")
     if came.group() == _ANY_KEY:
         reader.process.send(b"\r")
         reader.wait_for(_MENU_ENTRY, "after the report, before GRUB's menu came back")
-    return grub.grub_result(lines, "0" if error is None else "failed", error)
+    return result

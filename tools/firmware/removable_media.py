@@ -60,6 +60,52 @@ _UBOOT_AFTER_IMAGE = "EFI LOAD FAILED: continuing..."
 _UBOOT_EHCI_TIMEOUT = re.compile(rb"EHCI (?:fail timeout|timed out)[^\r\n]*")
 
 
+# How U-Boot says that the program it started from the disk crashed it: it then resets.
+_UBOOT_CRASH = re.compile(r'^"Synchronous Abort" handler|^resetting \.\.\.$')
+
+
+def after_cursor_moves(raw):
+    """The console bytes `raw` after their last cursor move: what a firmware or GRUB
+    printed after it drew a box or a menu with cursor moves and no line ends."""
+    return _CURSOR_MOVE.split(raw)[-1]
+
+
+def loader_failure(text, previous=""):
+    """The firmware's words where the console line `text`, printed while a firmware
+    starts a loader (GRUB) from a disk and before that loader has started anything, says
+    that the firmware could not start it or went on without it: EDK2's boot manager
+    failing the option or starting one of its own (its shell, its setup menu), U-Boot
+    failing the program, crashing and resetting, or giving up on it ("EFI LOAD FAILED",
+    after its reason, the line before, `previous`). None for any other line."""
+    bds = _BDS_LINE.match(text)
+    if bds is not None:
+        if bds["event"].startswith("failed") or (bds["event"] == "starting"
+                                                 and not _from_a_disk("", bds["path"])):
+            return text
+        return None
+    if text == _UBOOT_AFTER_IMAGE:
+        return f"{previous}; {text}" if previous else text
+    if boot.uboot_failure(text) or _UBOOT_CRASH.match(text):
+        return text
+    return None
+
+
+def copy_disk(disk, copy):
+    """Copies the disk image `disk` to `copy`, its holes kept, for a boot that adds to
+    it. Raises RemovableMediaError."""
+    try:
+        copied = subprocess.run(["cp", "--sparse=always", str(disk), str(copy)],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                errors="replace")
+    except OSError as error:
+        raise RemovableMediaError(f"cannot run cp to copy {disk}: {error.strerror}") from None
+    if copied.returncode != 0:
+        # cp names the copy again: its reason is what follows its last colon.
+        why = copied.stderr.strip().splitlines()
+        raise RemovableMediaError(f"cannot copy {disk} to {copy}"
+                                  + (f": {why[-1].rsplit(': ', 1)[-1]}" if why else ""))
+
+
 class RemovableMediaError(qemu.QemuError):
     """The disk could not be made or booted; the message is one line for the user."""
 

@@ -338,8 +338,10 @@ SET_UPS += GRUB_SET_UPS + (
           EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), grub,
           {"medium": "virtio", "firmware": "edk2", "menu": True},
           "no load options (the menu's entry passes none; in GRUB's menu, e changes them)",
-          "GRUB's error line after the image, as on grub: none only for EFI_SUCCESS; GRUB "
-          "hides the code of any other status", "Booting the menu disk on EDK2 in QEMU...",
+          "GRUB's `$?` after `boot`, as on grub, which the menu's entry says on a line with "
+          "the runner's marker (loaded from an environment block the runner puts beside "
+          "grub.cfg on a copy of the disk); GRUB hides the code of any status but "
+          "EFI_SUCCESS", "Booting the menu disk on EDK2 in QEMU...",
           silence=EDK2_SILENCE, screen=VIRTIO_GPU),
 )
 
@@ -348,11 +350,11 @@ SET_UPS += GRUB_SET_UPS + (
 # running the package's GRUB script (grub-common's grub-mkconfig_lib, in bubblewrap).
 INSTALLED_PACKAGES = ("dpkg-dev", "fdisk", "e2fsprogs", "grub-common", "bubblewrap")
 INSTALLED_CARRIES = "no load options (the installed package's menu entry passes none)"
-# The line the installed package's menu entry prints after the image (installed_system
-# reads up to it).
+# The line the menu disk's and the installed package's entries print after the image.
 RETURN_LINE = "Press Esc to return to the menu."
-INSTALLED_STATUS = ("GRUB's \"error: ...\" line after the image, before the entry's \""
-                    + RETURN_LINE + "\"; none means EFI_SUCCESS (GRUB never "
+INSTALLED_STATUS = ("GRUB's `$?` after `boot`, which the package's entry says on a line with "
+                    "the runner's marker (loaded from /boot/grub/grubenv, which the runner "
+                    "writes on a copy of the disk); 0 only for EFI_SUCCESS (GRUB never "
                     "shows the status code)")
 
 INSTALLED_SET_UPS = (
