@@ -23,6 +23,8 @@ sys.path.insert(0, str(REPO / "tools"))
 import check_image  # noqa: E402
 
 RECORDINGS = pathlib.Path(__file__).resolve().parent / "recordings"
+# The marker of the jobs whose consoles are recorded: the replay gives its monitors the same.
+MARKER = "0123456789abcdef"
 # The jobs whose consoles are kept: each reporter of lava_job on each firmware that has it
 # (secure-boot and ms-keys refuse an unsigned image before it runs, failing or not).
 JOBS = ("edk2", "edk2-dt", "edk2-kernel", "disk", "usb", "uboot-disk", "uboot-usb", "rpi3",
@@ -66,7 +68,7 @@ def main():
             (place / "fwreport.efi").write_bytes(change(image))
             subprocess.run([sys.executable, REPO / "tools" / "lava-jobs", "--image",
                             place / "fwreport.efi", f"--artifacts-url=file://{place}/artifacts",
-                            place], check=True)
+                            "--marker", MARKER, place], check=True)
             # lava-local exits with 1 when the jobs fail, as they must.
             subprocess.run([sys.executable, REPO / "tools" / "lava-local", "--output",
                             place / "runs"] + [place / "jobs" / f"{job}.yaml" for job in JOBS])

@@ -2,6 +2,7 @@
 killed outright left is removed by the next run, and a signed disk that is not a
 signature of the image being shipped is not shipped beside it."""
 import os
+import re
 import pathlib
 import subprocess
 import sys
@@ -140,3 +141,46 @@ def test_every_file_of_a_job_is_its_own_url_below_the_artifact_url(url):
                 assert urls and len(set(urls)) == len(urls), urls
                 assert all(found.startswith(base) and "//" not in found[len(base) - 1:]
                            for found in urls), urls
+
+
+MARKER = re.compile(r"fwreport-job ([0-9a-f]{16}): ")
+
+
+def markers_in(output):
+    """The markers of the lines a run's jobs look for, and those its disks' scripts echo."""
+    found = {}
+    for job in sorted((output / "jobs").glob("*.yaml")):
+        found[job.name] = set(MARKER.findall(job.read_text()))
+    disks = {"fwreport-shell.img": "::/startup.nsh", "fwreport-bootefi-sd.img": "::/boot.scr"}
+    for disk, script in disks.items():
+        partition = f"{output / 'artifacts' / disk}@@{esp_image.PARTITION_START * esp_image.SECTOR}"
+        text = subprocess.run(["mtype", "-i", partition, script], capture_output=True,
+                              check=True, env=dict(os.environ, MTOOLSRC=os.devnull)).stdout
+        found[disk] = set(MARKER.findall(text.replace(b"\0", b"").decode("latin-1")))
+    return found
+
+
+def test_each_run_has_a_marker_of_its_own_that_its_jobs_and_disks_share(image_path, tmp_path):
+    markers = []
+    for run in ("one", "two"):
+        done = lava_jobs(tmp_path / run, image_path, tmp_path / "no-signed-disk.img")
+        assert done.returncode == 0, done.stderr
+        found = markers_in(tmp_path / run)
+        assert {"edk2.yaml", "rpi3-bootefi.yaml"} <= found.keys()
+        used = [marker for marker in found.values() if marker]
+        assert len(used) >= 4 and all(marker == used[0] for marker in used), found
+        (marker,) = used[0]
+        markers.append(marker)
+    assert markers[0] != markers[1]
+
+
+@pytest.mark.parametrize("marker", ["0123456789abcde", "0123456789abcdef0", "0123456789ABCDEF",
+                                    "0123456789abcdeg", "$(reboot)"])
+def test_a_marker_that_is_not_16_hexadecimal_digits_is_refused(marker, image_path, tmp_path):
+    done = subprocess.run(["/usr/bin/python3", LAVA_JOBS, "--artifacts-url", URL, "--image",
+                           image_path, "--marker", marker, tmp_path / "out"],
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1] == (f"lava-jobs: error: argument --marker: {marker!r} "
+                                            "is not 16 hexadecimal digits (0-9, a-f)")
+    assert not (tmp_path / "out").exists()

@@ -23,6 +23,8 @@ from firmware import edk2_kernel, lava_job, setups  # noqa: E402
 
 TRANSCRIPTS = REPO / "tests" / "boot" / "transcripts"
 BASE = "https://lab.example.org/fwreport/"
+# The jobs' marks as the recorded consoles show them.
+MARKS = lava_job.Marks(record_consoles.MARKER)
 WITH_JOBS = [setup for setup in setups.SET_UPS if setup.name not in lava_job.NO_JOB]
 ALL_JOBS = [(name, job) for setup in WITH_JOBS
             for signed in ((False, True) if setup.name == "ms-keys" else (False,))
@@ -93,8 +95,9 @@ def test_the_board_job_types_the_commands_the_qemu_job_runs():
     drivers only); its bootefi lines are those its qemu job's boot script runs in the
     dispatcher, but for the load."""
     setup = setups.BY_NAME["rpi3-bootefi"]
-    commands = lava_job.jobs(setup, BASE)["rpi3-bootefi-board"]["actions"][1]["boot"]["commands"]
-    script = lava_job.boot_script(setup).splitlines()
+    commands = lava_job.jobs(setup, BASE, marks=MARKS)["rpi3-bootefi-board"]["actions"][1][
+        "boot"]["commands"]
+    script = lava_job.boot_script(setup, MARKS).splitlines()
     assert commands[-3:-1] == ["tftp $kernel_addr_r {KERNEL}", script[1]]
     assert commands[-1] == "echo Starting kernel: bootefi; " + script[2]
 
@@ -134,8 +137,8 @@ def edk2_console(lines, status):
 
 def shell_console(lines, status):
     value = re.fullmatch(r"Exit status: (0x[0-9A-F]+) \(.*\)", status)[1]
-    return ("fwreport.efi starts\r\n" + "".join(line + "\r\n" for line in lines)
-            + f"Exit status: {value}\r\nfwreport.efi report ends\r\nFS0:\\> ")
+    return (f"{MARKS.starts}\r\n" + "".join(line + "\r\n" for line in lines)
+            + f"{MARKS.status}Exit status: {value}\r\n{MARKS.ends}\r\nFS0:\\> ")
 
 
 # What EDK2 prints when the console starts, right before a -kernel image, and its boot
@@ -162,12 +165,12 @@ def standard_boot_console(lines, status):
 
 
 def bootefi_console(lines, status):
-    return ("U-Boot> echo Starting kernel: bootefi; echo fwreport.efi starts; bootefi "
-            "$kernel_addr_r $fdtcontroladdr; echo Exit status: bootefi returned; echo "
-            "fwreport.efi report ends\r\nStarting kernel: bootefi\r\nfwreport.efi starts\r\n"
+    return (f"U-Boot> echo Starting kernel: bootefi; echo {MARKS.starts}; bootefi "
+            f"$kernel_addr_r $fdtcontroladdr; echo {MARKS.status}Exit status: bootefi returned; "
+            f"echo {MARKS.ends}\r\nStarting kernel: bootefi\r\n{MARKS.starts}\r\n"
             "Booting /MAC(b827eb000000,0x1)/fwreport.efi\r\n"
             + "".join(l + "\r\r\n" for l in lines) + uboot_failure(status)
-            + "Exit status: bootefi returned\r\nfwreport.efi report ends\r\nU-Boot> ")
+            + f"{MARKS.status}Exit status: bootefi returned\r\n{MARKS.ends}\r\nU-Boot> ")
 
 
 REPORT_EDK2_ACPI = [("hello_world_", "pass"), ("running_on_uefi", "pass"),
@@ -208,7 +211,8 @@ CASES = {
 
 
 def monitor_of(name):
-    (monitor,) = lava_job.job(setups.BY_NAME[name], BASE)["actions"][-1]["test"]["monitors"]
+    (monitor,) = lava_job.job(setups.BY_NAME[name], BASE, marks=MARKS)["actions"][-1]["test"][
+        "monitors"]
     return monitor
 
 
@@ -248,7 +252,8 @@ FAILING = [
         "EFI LOAD FAILED", "## Application failed, r = 14\r\nEFI LOAD FAILED"),
      ("efi_load_failed", "fail")),
     ("rpi3-bootefi", "rpi3-bootefi.txt", lambda text: text.replace(
-        "\r\nExit status", "\r\n## Application failed, r = 14\r\nExit status"),
+        f"\r\n{MARKS.status}Exit status",
+        f"\r\n## Application failed, r = 14\r\n{MARKS.status}Exit status"),
      ("exit_status", "fail")),
 ]
 
@@ -288,6 +293,30 @@ def test_report_text_that_looks_like_a_status_is_no_status():
              for line in lines]
     assert monitor_cases(monitor_of("edk2"), shell_console(lines, status)) == \
         REPORT_EDK2_ACPI + [("exit_status", "pass")]
+
+
+# An image can print any text, its load options included: whole lines that read as the
+# jobs' own lines (the fixed ones older jobs echoed, or those of a marker that is not
+# this run's) are neither a status nor the report's end, and the real failure is seen.
+OTHER = lava_job.Marks("fedcba9876543210")
+FORGED = ["Exit status: 0x0", "fwreport.efi report ends", f"{OTHER.status}Exit status: 0x0",
+          OTHER.ends]
+FORGERIES = [
+    ("edk2", "edk2.txt", lambda console: console.replace(
+        f"{MARKS.status}Exit status: 0x0", f"{MARKS.status}Exit status: 0xE")),
+    ("rpi3-bootefi", "rpi3-bootefi.txt", lambda console: console.replace(
+        f"\r\n{MARKS.status}Exit status",
+        f"\r\n## Application failed, r = 14\r\n{MARKS.status}Exit status")),
+]
+
+
+@pytest.mark.parametrize("name, transcript, fail", FORGERIES, ids=[f[0] for f in FORGERIES])
+def test_lines_that_forge_the_jobs_own_are_no_status(name, transcript, fail):
+    _, console, expected = CASES[transcript]
+    *lines, status = (TRANSCRIPTS / transcript).read_text().splitlines()
+    failing = fail(console(lines + FORGED, status))
+    assert failing.count("Application failed") + failing.count(": 0xE") == 1
+    assert monitor_cases(monitor_of(name), failing) == expected[:-1] + [(expected[-1][0], "fail")]
 
 
 # A -kernel image's report ending in each way the image ends: judged as the runner judges
@@ -333,8 +362,9 @@ RECORDINGS = pathlib.Path(__file__).resolve().parent / "recordings"
 def test_every_reporter_has_recorded_consoles_of_every_image():
     assert {path.name for path in RECORDINGS.glob("*.txt")} == {
         f"{job}.{way}.txt" for job in record_consoles.JOBS for way in record_consoles.WAYS}
-    reporters = {id(lava_job.reporter_for(setups.BY_NAME[job])) for job in record_consoles.JOBS}
-    assert reporters == {id(lava_job.reporter_for(setup)) for setup in WITH_JOBS}
+    reporters = {id(lava_job.reporter_for(setups.BY_NAME[job], MARKS))
+                 for job in record_consoles.JOBS}
+    assert reporters == {id(lava_job.reporter_for(setup, MARKS)) for setup in WITH_JOBS}
 
 
 @pytest.mark.parametrize("recording", sorted(path.name for path in RECORDINGS.glob("*.txt")))

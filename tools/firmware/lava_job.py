@@ -21,7 +21,9 @@ never ran, or ran without its report. The values the firmware gave stay in the j
 log, which holds the whole console.
 """
 import dataclasses
+import functools
 import re
+import secrets
 
 from . import qemu, setups
 
@@ -41,11 +43,36 @@ _LINE_REST = r"[^\r\n]*\r*\n"
 # Whole lines none of which holds the greeting, as few as will do.
 _NO_GREETING = rf"(?:(?![^\r\n]*{_escape(GREETING)})[^\n]*\n)*?"
 
-# The lines the jobs' own commands print around the image (an EDK2 shell script, or
-# commands U-Boot runs), so that the monitor knows where the report starts and ends.
-IMAGE_STARTS = "fwreport.efi starts"
-REPORT_ENDS = "fwreport.efi report ends"
 EXIT_STATUS = "Exit status"
+_JOB_MARK = "fwreport-job"
+
+
+def new_marker():
+    """A marker for the jobs of one `lava-jobs` run: 16 hexadecimal digits, random."""
+    return secrets.token_hex(8)
+
+
+@dataclasses.dataclass(frozen=True)
+class Marks:
+    """The lines a job's own commands (an EDK2 shell script, or commands U-Boot runs)
+    echo around the image, so that the monitor knows where the report starts, which line
+    is the status and where the report ends. Each holds `marker`, made afresh for each
+    `lava-jobs` run: an image prints its load options, so it can print any text, but
+    not a marker it cannot know."""
+    marker: str
+
+    @property
+    def starts(self):
+        return f"{_JOB_MARK} {self.marker}: image starts"
+
+    @property
+    def status(self):
+        """What comes before the status line's "Exit status: "."""
+        return f"{_JOB_MARK} {self.marker}: "
+
+    @property
+    def ends(self):
+        return f"{_JOB_MARK} {self.marker}: report ends"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -66,24 +93,38 @@ def _unstarted(anchor):
     return rf"(?:(?P<unstarted>{anchor})[^\r\n]*\r*\n{_NO_GREETING})?"
 
 
-def _edk2_result(status, normal):
+def _status_case(status, lead):
+    """The test_case_id group: a report label, or `status`; a status line that starts
+    with the text `lead` has it taken first, so that the case's name is "Exit status"
+    whatever marker the job's commands echoed."""
+    head = rf"(?:{_escape(lead)}(?={status}))?" if lead else ""
+    return rf"{head}(?P<test_case_id>{_REPORT}|{status})"
+
+
+def _edk2_result(status, normal, lead=""):
     """The result group of an EDK2 pattern: ": " after any label reached with no
     greeting (a failure), else the `normal` alternatives that follow `status`."""
-    return (rf"(?(unstarted)(?!{_escape(GREETING)}))(?P<test_case_id>{_REPORT}|{status})"
+    return (rf"(?(unstarted)(?!{_escape(GREETING)})){_status_case(status, lead)}"
             rf"(?P<result>(?(unstarted): |(?:{normal})))")
 
 
-# The EDK2 shell: the job's startup.nsh echoes "Exit status: %lasterror%", which is
-# 0x0 only for EFI_SUCCESS. The result group is empty for report lines. The monitor
-# starts at (without taking) the line the script echoes before the image.
-SHELL = Reporter(
-    start=rf"(?={_escape(IMAGE_STARTS)}\r*\n)",
-    end=_escape(REPORT_ENDS),
-    pattern=(_unstarted(_escape(IMAGE_STARTS) + r"(?=\r*\n)")
-             + _edk2_result(EXIT_STATUS, rf"(?<={EXIT_STATUS}): 0x0(?![0-9A-Fa-f])"
-                                         rf"|(?<={EXIT_STATUS}): 0x|(?<!{EXIT_STATUS})")
-             + _LINE_REST),
-    fixupdict={"": "pass", ": 0x0": "pass", ": 0x": "fail", ": ": "fail"})
+@functools.lru_cache(maxsize=None)
+def shell_reporter(marks):
+    """The EDK2 shell: the job's startup.nsh echoes "... Exit status: %lasterror%" after
+    the marks' status prefix, which is 0x0 only for EFI_SUCCESS. The result group is
+    empty for report lines. The monitor starts at (without taking) the line the script
+    echoes before the image."""
+    status = rf"(?<={_escape(marks.status)}){EXIT_STATUS}"
+    return Reporter(
+        start=rf"(?={_escape(marks.starts)}\r*\n)",
+        end=_escape(marks.ends),
+        pattern=(_unstarted(_escape(marks.starts) + r"(?=\r*\n)")
+                 + _edk2_result(status, rf"(?<={EXIT_STATUS}): 0x0(?![0-9A-Fa-f])"
+                                        rf"|(?<={EXIT_STATUS}): 0x|(?<!{EXIT_STATUS})",
+                                marks.status)
+                 + _LINE_REST),
+        fixupdict={"": "pass", ": 0x0": "pass", ": 0x": "fail", ": ": "fail"})
+
 
 # EDK2's boot manager, booting the disk's option: "BdsDxe: failed to load|start ..." is
 # its failure line (a failed load comes with no "loading" line before it); after an image
@@ -148,29 +189,35 @@ KERNEL = Reporter(
     fixupdict={"": "pass", ": ": "fail"})
 
 
-def _uboot_reporter(anchor, anchor_text, status_line, end):
+def _uboot_reporter(anchor, anchor_text, status_line, end, lead=""):
     """U-Boot tells a failed application only by "## Application failed, r = N" (the
-    status without its top bit) right before the line that follows every image:
-    `status_line`. The failing match takes both lines. A line reached from `anchor`
-    (matching exactly `anchor_text`) with no greeting fails: its result is the anchor."""
+    status without its top bit) right before the line that follows every image, which
+    the pattern `status_line` finds after the text `lead`. The failing match takes both
+    lines. A line reached from `anchor` (matching exactly `anchor_text`) with no
+    greeting fails: its result is the anchor."""
     return Reporter(
         start=rf"(?={anchor}\r*\n)", end=end,
         pattern=(rf"(?P<result>(?P<unstarted>{anchor}(?=\r*\n))|(?P<failed>## Application failed)|)"
                  rf"(?(unstarted)\r*\n{_NO_GREETING}(?:## Application failed, r = [0-9]+\r*\n)?"
                  rf"(?!{_escape(GREETING)}))"
                  r"(?(failed), r = [0-9]+\r*\n)"
-                 rf"(?P<test_case_id>{_REPORT}|{_escape(status_line)}){_LINE_REST}"),
+                 rf"{_status_case(status_line, lead)}{_LINE_REST}"),
         fixupdict={"": "pass", "## Application failed": "fail", anchor_text: "fail"})
 
 
 # U-Boot's standard boot prints "EFI LOAD FAILED: continuing..." after every EFI image,
 # whatever its status, then tries its other boot methods and ends at its prompt.
 STANDARD_BOOT = _uboot_reporter(r"Booting /efi\\boot\\bootaa64\.efi",
-                                "Booting /efi\\boot\\bootaa64.efi", "EFI LOAD FAILED",
+                                "Booting /efi\\boot\\bootaa64.efi", _escape("EFI LOAD FAILED"),
                                 r"\n(?:=>|U-Boot>) ")
-# bootefi run by the job's commands, which echo the status line after it.
-BOOTEFI = _uboot_reporter(_escape(IMAGE_STARTS), IMAGE_STARTS, EXIT_STATUS,
-                          _escape(REPORT_ENDS))
+
+
+@functools.lru_cache(maxsize=None)
+def bootefi_reporter(marks):
+    """bootefi run by the job's commands, which echo the marks' lines around it."""
+    return _uboot_reporter(_escape(marks.starts), marks.starts,
+                           rf"(?<={_escape(marks.status)}){EXIT_STATUS}", _escape(marks.ends),
+                           marks.status)
 
 
 class NoJob(Exception):
@@ -232,40 +279,41 @@ def disk_for(setup, signed):
     return None
 
 
-def reporter_for(setup):
+def reporter_for(setup, marks):
     if setup.path is setups.edk2_shell:
-        return SHELL
+        return shell_reporter(marks)
     if setup.path is setups.edk2_kernel:
         return KERNEL
     if setup.path is setups.uboot:
-        return BOOTEFI
+        return bootefi_reporter(marks)
     if setup.settings.get("firmware") == "uboot":
         return STANDARD_BOOT
     return BOOT_MANAGER
 
 
-def startup_script(options):
+def startup_script(options, marks):
     """The startup.nsh of the shell disk: the image run with `options` between the
-    job's marker lines, its status echoed, the machine powered off."""
+    job's marks, its status echoed, the machine powered off."""
     command = setups.edk2_shell.command_line(options)
-    return "\r\n".join(["echo -off", "fs0:", f"echo {IMAGE_STARTS}", command,
-                        f"echo {EXIT_STATUS}: %lasterror%", f"echo {REPORT_ENDS}",
-                        "reset -s"]) + "\r\n"
+    return "\r\n".join(["echo -off", "fs0:", f"echo {marks.starts}", command,
+                        f"echo {marks.status}{EXIT_STATUS}: %lasterror%",
+                        f"echo {marks.ends}", "reset -s"]) + "\r\n"
 
 
-def bootefi_commands(setup, load):
-    """The U-Boot commands that run the image with bootefi between the job's marker
-    lines, `load` being the command that puts it at $kernel_addr_r (an address every
-    U-Boot board environment defines for an image it loads)."""
+def bootefi_commands(setup, load, marks):
+    """The U-Boot commands that run the image with bootefi between the job's marks,
+    `load` being the command that puts it at $kernel_addr_r (an address every U-Boot
+    board environment defines for an image it loads)."""
     return [load, _bootargs(setup),
-            f"echo {IMAGE_STARTS}; bootefi $kernel_addr_r $fdtcontroladdr; "
-            f"echo {EXIT_STATUS}: bootefi returned; echo {REPORT_ENDS}"]
+            f"echo {marks.starts}; bootefi $kernel_addr_r $fdtcontroladdr; "
+            f"echo {marks.status}{EXIT_STATUS}: bootefi returned; echo {marks.ends}"]
 
 
-def boot_script(setup):
+def boot_script(setup, marks):
     """The text of the boot script on the bootefi SD card, which U-Boot's standard boot
     runs from the card: the image loaded from it and started with bootefi."""
-    return "\n".join(bootefi_commands(setup, f"load mmc 0:1 $kernel_addr_r {IMAGE}")) + "\n"
+    return "\n".join(bootefi_commands(setup, f"load mmc 0:1 $kernel_addr_r {IMAGE}",
+                                       marks)) + "\n"
 
 
 def firmware_name(path):
@@ -404,7 +452,7 @@ def _header(setup, device_type, name=None):
                          "connection": {"minutes": 10}}}
 
 
-def qemu_job(setup, base, signed=False):
+def qemu_job(setup, base, signed, marks):
     images = _firmware_images(setup, base)
     disk = disk_for(setup, signed)
     if disk:
@@ -428,7 +476,7 @@ def qemu_job(setup, base, signed=False):
     job["actions"] = [
         {"deploy": {"to": "tmpfs", "images": images, "timeout": {"minutes": 5}}},
         {"boot": {"method": "qemu", "media": "tmpfs", "timeout": {"minutes": 2}}},
-        {"test": {**_monitor(setup, reporter_for(setup)), "timeout": {"minutes": 10}}},
+        {"test": {**_monitor(setup, reporter_for(setup, marks)), "timeout": {"minutes": 10}}},
     ]
     return job
 
@@ -442,13 +490,13 @@ def _bootargs(setup):
     return f"setenv bootargs '{options}'"
 
 
-def board_job(setup, base):
+def board_job(setup, base, marks):
     """The Raspberry Pi 3 job: the image over TFTP, bootefi typed by LAVA's u-boot boot.
     LAVA waits for "Starting kernel" after the last command, a line U-Boot prints for
     Linux only, so the last command line says it first; the monitor starts at the line
     the job echoes right before bootefi."""
     job = _header(setup, "bcm2837-rpi-3-b", f"{setup.name} (board)")
-    *commands, last = bootefi_commands(setup, "tftp $kernel_addr_r {KERNEL}")
+    *commands, last = bootefi_commands(setup, "tftp $kernel_addr_r {KERNEL}", marks)
     job["actions"] = [
         {"deploy": {"to": "tftp", "kernel": {"url": _url(base, IMAGE)},
                     "timeout": {"minutes": 5}}},
@@ -456,7 +504,7 @@ def board_job(setup, base):
             "usb start", "setenv autoload no", "dhcp", "setenv serverip {SERVER_IP}",
             *commands, f"echo Starting kernel: bootefi; {last}"],
             "timeout": {"minutes": 5}}},
-        {"test": {**_monitor(setup, BOOTEFI), "timeout": {"minutes": 5}}},
+        {"test": {**_monitor(setup, bootefi_reporter(marks)), "timeout": {"minutes": 5}}},
     ]
     return job
 
@@ -465,18 +513,20 @@ def board_job(setup, base):
 BOARD_JOBS = {"rpi3-bootefi": board_job}
 
 
-def jobs(setup, base, signed=False):
+def jobs(setup, base, signed=False, marks=None):
     """The LAVA jobs (dicts, as YAML gives them) of `setup`, {file stem: job}, their
     files fetched from the artifact URL `base`; `signed`: the disk with the signed image
-    is there. Raises NoJob for a set-up a LAVA lab cannot run as it is."""
+    is there. `marks` (Marks) are those of the artifacts the jobs fetch; by default
+    made afresh. Raises NoJob for a set-up a LAVA lab cannot run as it is."""
     if setup.name in NO_JOB:
         raise NoJob(f"{setup.name}: {NO_JOB[setup.name]}")
-    found = {setup.name: qemu_job(setup, base, signed)}
+    marks = marks or Marks(new_marker())
+    found = {setup.name: qemu_job(setup, base, signed, marks)}
     if setup.name in BOARD_JOBS:
-        found[f"{setup.name}-board"] = BOARD_JOBS[setup.name](setup, base)
+        found[f"{setup.name}-board"] = BOARD_JOBS[setup.name](setup, base, marks)
     return found
 
 
-def job(setup, base, signed=False):
+def job(setup, base, signed=False, marks=None):
     """The QEMU job of `setup` (see jobs)."""
-    return jobs(setup, base, signed)[setup.name]
+    return jobs(setup, base, signed, marks)[setup.name]
