@@ -40,10 +40,16 @@ class Partial:
 
     def commit(self):
         """Renames the file into place; on any failure (a full file system found when
-        the last bytes are written, say) it is removed and the error raised."""
+        the last bytes are written, say) it is removed and the error raised. An OSError
+        names the file being written, not its temporary name, which is gone."""
         try:
             self.file.close()
             os.replace(self.path, self.final)
+        except OSError as error:
+            self.path.unlink(missing_ok=True)
+            if error.filename in (None, os.fspath(self.path)):
+                error.filename, error.filename2 = os.fspath(self.final), None
+            raise
         except BaseException:
             self.path.unlink(missing_ok=True)
             raise

@@ -38,9 +38,11 @@ def test_a_file_that_cannot_take_its_name_leaves_nothing_behind(tmp_path):
     (tmp_path / "matrix.md").mkdir()
     partial = output_files.Partial(tmp_path / "matrix.md")
     partial.file.write(b"table")
-    with pytest.raises(IsADirectoryError):
+    with pytest.raises(IsADirectoryError) as raised:
         partial.commit()
     assert sorted(path.name for path in tmp_path.iterdir()) == ["matrix.md"]
+    # The error is about the file being written: its temporary name is gone.
+    assert (raised.value.filename, raised.value.filename2) == (str(tmp_path / "matrix.md"), None)
 
 
 def test_a_block_that_fails_discards_its_file_and_keeps_the_earlier_one(tmp_path):

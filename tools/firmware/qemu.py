@@ -279,7 +279,9 @@ class QemuProcess:
                     time.sleep(SCREEN_SETTLE_INTERVAL)
                 screen.write_png(screen.read_ppm(frame), request.path)
                 request.saved = True
-        except (QemuError, OSError, screen.ScreenError) as error:
+        except OSError as error:
+            request.error = f"the screen could not be saved: {file_errors.describe(error)}"
+        except (QemuError, screen.ScreenError) as error:
             request.error = f"the screen could not be saved: {error}"
         finally:
             control.close()
