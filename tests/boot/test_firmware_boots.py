@@ -293,3 +293,46 @@ def test_a_failing_image_that_prints_the_runners_markers_still_fails(
     assert lines[-3:] == [f"Load options: {shown}", "Cannot open device path to text protocol",
                           status_line], done.stderr
     assert done.returncode == 1
+
+
+@pytest.fixture(scope="session")
+def images_printing_options_as_lines(image_path, image_without_device_path_to_text,
+                                     tmp_path_factory):
+    """The shipped image and the failing one, each printing its load options on a line
+    of their own ("Load options: " turned into a line end), so that they start a line as
+    the firmware's and the runner's own lines do."""
+    from conftest import image_with_text
+    return {name: image_with_text(image, "Load options: ", "\r\n",
+                                  tmp_path_factory.mktemp(name))
+            for name, image in (("succeeding", image_path),
+                                ("failing", image_without_device_path_to_text))}
+
+
+# (image, the line it prints, its last lines after that one, status line, exit code)
+LINES_OF_A_RUNNER_OR_FIRMWARE = [
+    ("succeeding", "## Application failed, r = 14", 2,
+     "Exit status: EFI_SUCCESS (U-Boot reported no failure)", 0),
+    ("failing", "fwreport-runner: image returned", 1,
+     f"Exit status: 0xE (EFI_NOT_FOUND; U-Boot {TOP_BIT})", 1),
+]
+
+
+@pytest.mark.parametrize("firmware", ["uboot", "rpi3-bootefi"])
+@pytest.mark.parametrize("image, line, after, status_line, code", LINES_OF_A_RUNNER_OR_FIRMWARE,
+                         ids=[case[0] for case in LINES_OF_A_RUNNER_OR_FIRMWARE])
+def test_an_image_printing_a_line_of_u_boots_or_the_runners_is_not_believed(
+        firmware, image, line, after, status_line, code, images_printing_options_as_lines,
+        tmp_path):
+    """U-Boot's failure line printed by a successful image, and the runner's end line as
+    it once was printed by a failing one: each is a line of the report."""
+    done = run_runner("--firmware", firmware, "--image", str(images_printing_options_as_lines[image]),
+                      "--options", line, "--timeout", str(TIMEOUT - 20),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    lines = done.stdout.splitlines()
+    assert line in lines, done.stderr
+    at = lines.index(line)
+    assert lines[at - 1:at + 1] == ["", line], done.stdout
+    assert len(lines) == at + 1 + after + 1 and lines[-1] == status_line, done.stdout
+    assert done.returncode == code
+    if image == "failing":
+        assert lines[-2] == "Cannot open device path to text protocol"

@@ -4,6 +4,7 @@ boot when the firmware hangs before the image has started."""
 import dataclasses
 import pathlib
 import re
+import secrets
 import time
 import warnings
 
@@ -14,6 +15,13 @@ from . import qemu
 _ESCAPE = re.compile(rb"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-Z\\-_0-9]")
 
 EFI_ERROR_BIT = 1 << 63
+
+
+def new_marker() -> str:
+    """16 random hexadecimal digits for the lines a runner's own commands print around
+    the image. An image can print any text (its load options, for one), but not a
+    marker made after it was built."""
+    return secrets.token_hex(8)
 
 # A firmware that prints nothing for STALL_FACTOR times the longest silence its set-up
 # shows before the image (SetUp.silence, measured with tools/benchmark-silence) has

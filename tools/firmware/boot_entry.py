@@ -84,7 +84,7 @@ def run(setup, target, options, *, timeout=180.0, on_line=None, workdir=None, ra
 
 
 def _boot_once(setup, image, data, timeout, on_line, workdir, raw_log):
-    marker = edk2_shell.new_marker()
+    marker = boot.new_marker()
     with tempfile.TemporaryDirectory(prefix="fwreport-entry-", dir=workdir) as folder:
         folder = pathlib.Path(folder)
         drive = folder / "drive"

@@ -55,10 +55,8 @@ answer, or cannot connect its drive, like a file QEMU refuses, is the saved mach
 fault: it is discarded and made again. A QEMU killed by a signal from outside is not:
 the file is kept, and the run fails.
 """
-import os
 import pathlib
 import re
-import secrets
 import signal
 import tempfile
 import time
@@ -198,10 +196,6 @@ def command_line(options):
     return IMAGE_NAME + (" " + text if text else "")
 
 
-def new_marker():
-    return secrets.token_hex(8)
-
-
 def startup_script(options_texts, marker="0"):
     """The startup.nsh text (UCS-2 with its byte order mark when written) that runs the
     image once for each text of `options_texts`, in order, each run between the
@@ -277,7 +271,7 @@ def run_many(setup, image_path, options_texts, *, timeout=120.0, on_line=None, w
 
 def _boot_once(setup, image_path, options_texts, timeout, on_line, workdir, raw_log, say,
                save_wait):
-    marker = new_marker()
+    marker = boot.new_marker()
     with tempfile.TemporaryDirectory(prefix="fwreport-edk2-", dir=workdir) as folder:
         folder = pathlib.Path(folder)
         drive = folder / "drive"

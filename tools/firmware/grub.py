@@ -68,7 +68,7 @@ import esp_image
 import file_errors
 import input_files
 
-from . import boot, edk2_shell, qemu, removable_media
+from . import boot, qemu, removable_media
 from .setups import RETURN_LINE
 
 if typing.TYPE_CHECKING:
@@ -259,7 +259,7 @@ def write_marker(disk, marker, folder):
 
 def _boot_once(setup, image, options_texts, timeout, on_line, folder, raw_log):
     """One boot of the runner's entry for `options_texts`, with a marker of its own."""
-    marker = edk2_shell.new_marker()
+    marker = boot.new_marker()
     disk = make_disk(setup, image, runner_config(options_texts, marker), folder)
     with _grub_console(setup, disk, timeout, folder, raw_log) as reader:
         return follow(reader, marker, len(options_texts), on_line)
@@ -267,7 +267,7 @@ def _boot_once(setup, image, options_texts, timeout, on_line, folder, raw_log):
 
 def _boot_menu(setup, disk, timeout, on_line, folder, raw_log):
     """One boot of the menu disk's entry, with a marker of its own."""
-    marker = edk2_shell.new_marker()
+    marker = boot.new_marker()
     write_marker(disk, marker, folder)
     with _grub_console(setup, disk, timeout, folder, raw_log) as reader:
         return follow_menu(reader, marker, on_line)

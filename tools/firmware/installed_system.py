@@ -42,7 +42,7 @@ import debian_package
 import input_files
 import installed_disk
 
-from . import boot, edk2_shell, grub, qemu, removable_media
+from . import boot, grub, qemu, removable_media
 from .setups import RETURN_LINE
 
 _MENU_ENTRY = re.compile(rb"\*Firmware report")
@@ -99,7 +99,7 @@ def _disk(setup, target, folder):
 
 
 def _boot_once(setup, disk, timeout, on_line, folder, raw_log):
-    marker = edk2_shell.new_marker()
+    marker = boot.new_marker()
     try:
         installed_disk.write_grub_environment(disk, grub.environment_block(marker), folder)
     except installed_disk.DiskImageError as error:

@@ -11,7 +11,11 @@ Its console turns every LF into CR LF (so the image's CR LF arrives as CR CR LF)
 probes the terminal's size with escape sequences before an application starts.
 
 U-Boot tells a failed application by "## Application failed, r = N" (the status without
-its top bit); `$?` after bootefi does not tell, so no such line means success.
+its top bit); `$?` after bootefi does not tell, so no such line means success. The typed
+line echoes a line before bootefi and one after it, each with a marker made anew for each
+boot: the image can print any text, but not those lines, so its report ends only at the
+second, and only a failure line right before it is U-Boot's. (The console cannot tell a
+successful image whose very last line is U-Boot's failure line from a failing one.)
 """
 import pathlib
 import re
@@ -25,19 +29,21 @@ from . import boot, qemu, removable_media
 PATH_NAME = "U-Boot"
 IMAGE_NAME = "fwreport.efi"
 OPTIONS_FILE = "bootargs.env"
-_BEGIN = "fwreport-runner: image starts"
-_END = "fwreport-runner: image returned"
+_BEGIN = "fwreport-runner {marker}: image starts"
+_END = "fwreport-runner {marker}: image returned"
 # Where each medium has the image, and what U-Boot must do first to see the medium.
 _MEDIA = {"fat": ("virtio scan; ", "virtio 0:1", IMAGE_NAME),
           "sd": ("", "mmc 0:1", "/".join(esp_image.REMOVABLE_MEDIA_PATH).lower())}
 
 
-def commands(setup):
-    """The one line typed at U-Boot's prompt: always the same text for a set-up."""
+def commands(setup, marker):
+    """The one line typed at U-Boot's prompt, the same for a set-up but for `marker`;
+    the load options never are part of it."""
     scan, device, image = _MEDIA[setup.settings["medium"]]
     return (f"{scan}load {device} $kernel_addr_r {image}; "
             f"load {device} $scriptaddr {OPTIONS_FILE}; env import -b $scriptaddr $filesize; "
-            f"echo {_BEGIN}; bootefi $kernel_addr_r $fdtcontroladdr; echo {_END}"
+            f"echo {_BEGIN.format(marker=marker)}; bootefi $kernel_addr_r $fdtcontroladdr; "
+            f"echo {_END.format(marker=marker)}"
             + ("; poweroff" if setup.settings.get("poweroff") else ""))
 
 
@@ -105,30 +111,41 @@ def _boot_once(setup, image_path, blob, timeout, on_line, workdir, raw_log):
             process.send(b"x")
             reader.wait_for(setup.settings["prompt"], "before U-Boot's prompt",
                             before_image=True)
-            process.send(commands(setup).encode() + b"\r")
+            marker = boot.new_marker()
+            end = _END.format(marker=marker)
+            process.send(commands(setup, marker).encode() + b"\r")
             # The typed line is echoed too; only the echo command's own output line counts.
-            reader.wait_for(re.compile(b"\n" + _BEGIN.encode() + b"\r*\n"),
+            begin = _BEGIN.format(marker=marker).encode()
+            reader.wait_for(re.compile(b"\n" + re.escape(begin) + b"\r*\n"),
                             "before the image was loaded", before_image=True)
             said = ""
             while True:
                 text = boot.clean_line(reader.line("while U-Boot started the image"))
                 if text.startswith("Booting /"):
                     break
-                if text == _END:
+                if text == end:
                     raise qemu.QemuError(f"U-Boot did not start the image: {said}")
                 said = text or said
             lines = []
-            failure = None
+
+            def take(line):
+                lines.append(line)
+                if on_line:
+                    on_line(line)
+
+            # A line that reads as U-Boot's failure line is held back until the next: it
+            # is U-Boot's only when the end line follows it.
+            held = None
             while True:
                 text = boot.clean_line(reader.line("while the image was running"))
-                if text == _END:
+                if text == end:
                     break
-                failure = boot.uboot_failure(text)
-                if failure:
-                    break
-                lines.append(text)
-                if on_line:
-                    on_line(text)
+                if held is not None:
+                    take(held)
+                held = text if boot.uboot_failure(text) else None
+                if held is None:
+                    take(text)
+            failure = boot.uboot_failure(held) if held is not None else None
             if setup.settings.get("poweroff"):
                 try:
                     process.wait(min(reader.left(), 10))
