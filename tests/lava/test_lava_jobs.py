@@ -319,6 +319,18 @@ def test_lines_that_forge_the_jobs_own_are_no_status(name, transcript, fail):
     assert monitor_cases(monitor_of(name), failing) == expected[:-1] + [(expected[-1][0], "fail")]
 
 
+@pytest.mark.parametrize("name, transcript", [("rpi3-bootefi", "rpi3-bootefi.txt"),
+                                              ("uboot-disk", "uboot-disk.txt")])
+def test_u_boots_failure_line_inside_the_report_is_the_images(name, transcript):
+    """A successful image that prints U-Boot's failure words on a line of their own
+    before its last report line: only before the line that follows every image are they
+    U-Boot's."""
+    _, console, expected = CASES[transcript]
+    *lines, status = (TRANSCRIPTS / transcript).read_text().splitlines()
+    lines.insert(-1, "## Application failed, r = 14")
+    assert monitor_cases(monitor_of(name), console(lines, status)) == expected
+
+
 # A -kernel image's report ending in each way the image ends: judged as the runner judges
 # it (edk2_kernel.looks_successful), in the bdsdxe case.
 KERNEL_ENDINGS = {

@@ -93,12 +93,16 @@ def _unstarted(anchor):
     return rf"(?:(?P<unstarted>{anchor})[^\r\n]*\r*\n{_NO_GREETING})?"
 
 
-def _status_case(status, lead):
+def _status_case(status, lead, status_only_after=None):
     """The test_case_id group: a report label, or `status`; a status line that starts
     with the text `lead` has it taken first, so that the case's name is "Exit status"
-    whatever marker the job's commands echoed."""
+    whatever marker the job's commands echoed. Once the group `status_only_after` has
+    matched, only the status line will do."""
     head = rf"(?:{_escape(lead)}(?={status}))?" if lead else ""
-    return rf"{head}(?P<test_case_id>{_REPORT}|{status})"
+    cases = rf"{_REPORT}|{status}"
+    if status_only_after:
+        cases = rf"(?({status_only_after})(?:{status})|(?:{cases}))"
+    return rf"{head}(?P<test_case_id>{cases})"
 
 
 def _edk2_result(status, normal, lead=""):
@@ -193,7 +197,7 @@ def _uboot_reporter(anchor, anchor_text, status_line, end, lead=""):
     """U-Boot tells a failed application only by "## Application failed, r = N" (the
     status without its top bit) right before the line that follows every image, which
     the pattern `status_line` finds after the text `lead`. The failing match takes both
-    lines. A line reached from `anchor` (matching exactly `anchor_text`) with no
+    lines; the same words before any other line are the image's. A line reached from `anchor` (matching exactly `anchor_text`) with no
     greeting fails: its result is the anchor."""
     return Reporter(
         start=rf"(?={anchor}\r*\n)", end=end,
@@ -201,7 +205,7 @@ def _uboot_reporter(anchor, anchor_text, status_line, end, lead=""):
                  rf"(?(unstarted)\r*\n{_NO_GREETING}(?:## Application failed, r = [0-9]+\r*\n)?"
                  rf"(?!{_escape(GREETING)}))"
                  r"(?(failed), r = [0-9]+\r*\n)"
-                 rf"{_status_case(status_line, lead)}{_LINE_REST}"),
+                 rf"{_status_case(status_line, lead, 'failed')}{_LINE_REST}"),
         fixupdict={"": "pass", "## Application failed": "fail", anchor_text: "fail"})
 
 
