@@ -165,12 +165,16 @@ CLASHING_OUTPUTS = [
      "--transcript {dir}/image.efi is the image {dir}/image.efi, which it would overwrite"),
     (["--firmware", "edk2", "--transcript", "{dir}/missing/out.txt"],
      "{dir}/missing: no such folder"),
+    # The raw log of a boot that stalled is kept beside it, named for the boot.
+    (["--firmware", "edk2", "--transcript", "{dir}/log.stalled-2", "--raw-log", "{dir}/log"],
+     "--transcript {dir}/log.stalled-2 and --raw-log {dir}/log.stalled-2 are the same file: "
+     "one would overwrite the other"),
 ]
 
 
 @pytest.mark.parametrize("options, line", CLASHING_OUTPUTS,
                          ids=["two-outputs", "two-outputs-by-another-name", "over-the-disk",
-                              "over-the-image", "no-folder"])
+                              "over-the-image", "no-folder", "over-a-stalled-boots-log"])
 def test_outputs_that_clash_are_refused_before_booting(options, line, image_path, tmp_path):
     disk = tmp_path / "stick.img"
     disk.write_bytes((REPO / "build" / "fwreport-esp.img").read_bytes())
