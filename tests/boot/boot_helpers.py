@@ -1,6 +1,6 @@
 """What the boot tests share: running tools/run-firmware as a user does, finding the
-QEMU processes that a test started, and one boot whose outcome every worker of a test
-run reads."""
+QEMU processes that a test started, one boot whose outcome every worker of a test run
+reads, and images whose texts are changed."""
 import fcntl
 import json
 import os
@@ -59,3 +59,14 @@ def once_per_test_run(tmp_path_factory: pytest.TempPathFactory, name: str,
             partial.write_text(json.dumps(make(folder)), encoding="utf-8")
             partial.replace(made)
         return json.loads(made.read_text(encoding="utf-8"))
+
+
+def image_with_text(image, old, new, folder):
+    """`image` with its UCS-2 text `old`, which it holds once, replaced by `new`, no
+    longer (padded with NULs, which end the text), written into `folder`."""
+    data = image.read_bytes()
+    old_bytes, new_bytes = old.encode("utf-16-le"), new.encode("utf-16-le")
+    assert data.count(old_bytes) == 1 and len(new_bytes) <= len(old_bytes)
+    path = folder / "fwreport.efi"
+    path.write_bytes(data.replace(old_bytes, new_bytes.ljust(len(old_bytes), b"\0")))
+    return path

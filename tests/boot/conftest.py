@@ -6,6 +6,8 @@ import sys
 
 import pytest
 
+from boot_helpers import image_with_text
+
 TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
 if str(TOOLS) not in sys.path:
     sys.path.insert(0, str(TOOLS))
@@ -43,17 +45,6 @@ def image_without_device_path_to_text(image_path, tmp_path_factory):
     data[at] ^= 0xFF
     path = tmp_path_factory.mktemp("no-device-path-to-text") / "fwreport.efi"
     path.write_bytes(data)
-    return path
-
-
-def image_with_text(image, old, new, folder):
-    """`image` with its UCS-2 text `old`, which it holds once, replaced by `new`, no
-    longer (padded with NULs, which end the text), written into `folder`."""
-    data = image.read_bytes()
-    old_bytes, new_bytes = old.encode("utf-16-le"), new.encode("utf-16-le")
-    assert data.count(old_bytes) == 1 and len(new_bytes) <= len(old_bytes)
-    path = folder / "fwreport.efi"
-    path.write_bytes(data.replace(old_bytes, new_bytes.ljust(len(old_bytes), b"\0")))
     return path
 
 

@@ -16,18 +16,30 @@ or XHCI, an SD card) and the firmware's own account of the boot is followed:
   status. After an image returns EFI_SUCCESS the boot manager goes on, without a word, to
   its setup menu (UiApp); a line about another option with no failure line before it is
   as close as it comes to saying so (a warning status would look the same).
-- U-Boot's standard boot says "Booting /efi\\boot\\bootaa64.efi" before the image and
-  "EFI LOAD FAILED: continuing..." after it, whatever the status; only "## Application
-  failed, r = N" (the status without its top bit) before that tells a failure. Its
-  console turns LF into CR LF, so the image's lines end in CR CR LF and U-Boot's own in
-  CR LF, which tells them apart. Back at its prompt with no image started, it either
-  found none or, when its EHCI driver said it timed out, lost the USB stick to a host
-  too busy to run QEMU's main thread (qemu.DeviceLost, booted again).
+- U-Boot's standard boot says "Booting /efi\\boot\\bootaa64.efi" before the image (the
+  first such line is U-Boot's: the image has not run yet) and "EFI LOAD FAILED:
+  continuing..." after it, whatever the status; only "## Application failed, r = N"
+  (the status without its top bit) right before that tells a failure. It then tries its
+  other boot methods and ends at its prompt. The image can print any of those lines,
+  with a bare LF even, which U-Boot's console turns into the CR LF of its own lines (the
+  image's CR LF arrives as CR CR LF). So no line is believed until U-Boot answers at its
+  prompt: the runner types an `echo` of a line with a marker made afresh for the boot,
+  at each prompt after an "EFI LOAD FAILED" line, until the echo's own output comes
+  (keys typed at a prompt the image printed may be lost). The image cannot run once
+  U-Boot does that, so its lines are those up to the last "EFI LOAD FAILED" line before
+  the answer, and the line before that tells the status. Lines are passed on as they
+  come until the first line that may be U-Boot's, and the rest once U-Boot has
+  answered. What the console cannot tell: a successful image whose very last line is
+  exactly "## Application failed, r = N" reads as that failure.
+  Back at its prompt with no image started, U-Boot either found none or, when its EHCI
+  driver said it timed out, lost the USB stick to a host too busy to run QEMU's main
+  thread (qemu.DeviceLost, booted again).
 
 With the set-up's `shim`, the disk holds Debian's shim as BOOTAA64.EFI and the image as
 its second stage, grubaa64.efi. shim refuses this image in its own loader and shows an
 ERROR box that waits for a key, which the runner presses.
 """
+import dataclasses
 import os
 import pathlib
 import re
@@ -35,11 +47,12 @@ import subprocess
 import tempfile
 import time
 import warnings
+from collections.abc import Callable, Sequence
 
 import esp_image
 import input_files
 
-from . import boot, qemu
+from . import boot, edk2_shell, qemu
 
 SD_CARD_BYTES = 64 << 20
 SHIM_SECOND_STAGE = "::/EFI/BOOT/grubaa64.efi"
@@ -52,8 +65,10 @@ _CURSOR_MOVE = re.compile(rb"\x1b\[[0-9]+;[0-9]+H")
 _SHIM_BOX_BUTTON = b"| OK |"
 # shim draws its box row by row; a key sent before it is done can be lost.
 _SHIM_BOX_SETTLE = 1.0
-_UBOOT_BOOTING = re.compile(rb"Booting /efi\\boot\\bootaa64\.efi\r\n|\n(?:=> |U-Boot> )$")
+_UBOOT_BOOTING = b"Booting /efi\\boot\\bootaa64.efi\r\n"
 _UBOOT_AFTER_IMAGE = "EFI LOAD FAILED: continuing..."
+# The line the runner has U-Boot echo at its prompt once the image may have returned.
+_UBOOT_ANSWER = "fwreport-runner {marker}: U-Boot is at its prompt"
 # U-Boot's EHCI driver waits a bounded time of the guest's clock for the controller
 # (seen: it gave up when QEMU's main thread was held for 0.8 s, not for 0.7 s); QEMU
 # answers from that thread, which a busy host may not run in time.
@@ -211,10 +226,18 @@ def _boot_once(setup, disk, name, timeout, on_line, folder, raw_log):
                                    target_name=name)
 
 
+def _prompt_at_end(prompt: bytes) -> bytes:
+    """The pattern of U-Boot's `prompt` at the start of a line and at the end of the
+    console so far: there U-Boot waits for a command (the image may print one too)."""
+    return rb"(?<=\n)" + re.escape(prompt) + rb"\Z"
+
+
 def _follow_standard_boot(reader, on_line, name):
-    found = reader.wait_for(_UBOOT_BOOTING, "before U-Boot started an image from the disk",
+    prompt = reader.setup.settings["prompt"]
+    booting = re.compile(re.escape(_UBOOT_BOOTING) + b"|" + _prompt_at_end(prompt))
+    found = reader.wait_for(booting, "before U-Boot started an image from the disk",
                             before_image=True)
-    if not found.group().startswith(b"Booting"):
+    if found.group() != _UBOOT_BOOTING:
         timeout = _UBOOT_EHCI_TIMEOUT.search(reader.process.output)
         if timeout is not None:
             raise qemu.DeviceLost(
@@ -225,17 +248,91 @@ def _follow_standard_boot(reader, on_line, name):
         raise RemovableMediaError(
             f"U-Boot's standard boot found no EFI image on {name}: after "
             f"{reader.elapsed():.0f} s it was back at its prompt")
-    lines = []
-    while True:
-        raw = reader.line("while the image was running")
-        text = boot.clean_line(raw)
-        from_uboot = not raw.endswith(b"\r\r\n")
-        failure = boot.uboot_failure(text) if from_uboot else None
-        if failure or (from_uboot and text == _UBOOT_AFTER_IMAGE):
-            return boot.uboot_result(lines, failure)
-        lines.append(text)
-        if on_line:
+    lines = read_to_answer(reader, prompt, edk2_shell.new_marker(), on_line)
+    end, failure = image_end(lines)
+    image_lines = [line.text for line in lines[:end]]
+    if on_line:
+        for text in image_lines[sum(1 for line in lines if line.shown):]:
             on_line(text)
+    result = boot.uboot_result(image_lines, failure)
+    result.console = boot.strip_escapes(reader.process.output).decode("utf-8", "replace")
+    return result
+
+
+@dataclasses.dataclass
+class StandardBootLine:
+    """A console line after U-Boot's "Booting" line: its text, whether it ends as U-Boot's
+    own lines do (CR LF, where the image's CR LF arrives as CR CR LF; a bare LF of the
+    image arrives as CR LF too), and whether it was passed on to on_line already."""
+    text: str
+    uboot_ending: bool
+    shown: bool = False
+
+    def may_be_uboots_after_image(self) -> bool:
+        """True for a line that reads as one of U-Boot's after an image returned."""
+        return self.uboot_ending and (self.text == _UBOOT_AFTER_IMAGE
+                                      or boot.uboot_failure(self.text) is not None)
+
+
+def read_to_answer(reader: boot.LineReader, prompt: bytes, marker: str,
+                   on_line: Callable[[str], None] | None = None) -> list[StandardBootLine]:
+    """Reads the console lines after U-Boot's "Booting" line until U-Boot answers at its
+    `prompt`: at each prompt after a line that reads as U-Boot's "EFI LOAD FAILED", it is
+    typed an echo of a line holding `marker`, and only that echo's output line ends the
+    reading (the typed line comes back after the prompt; the image cannot know the
+    marker). Returns the lines before it, a prompt being the start of the line typed at
+    it; each line before the first that may be U-Boot's
+    (StandardBootLine.may_be_uboots_after_image) is passed to on_line as it comes, and
+    marked shown."""
+    answer = _UBOOT_ANSWER.format(marker=marker)
+    process = reader.process
+    pattern = re.compile(rb"\n|" + _prompt_at_end(prompt))
+    lines = []
+    held = returned = typed = False
+    start = process.position
+    while True:
+        stage = ("after a line that reads as U-Boot's for a returned image, before U-Boot "
+                 "answered at its prompt" if returned else "while the image was running")
+        match = reader.wait_for(pattern, stage)
+        if match.group() != b"\n":
+            if returned:
+                process.send(f"echo {answer}\r".encode())
+                typed = True
+            # The prompt stays the start of its line: it may be the image's text.
+            continue
+        raw = process.output[start:match.end()]
+        start = process.position
+        text = boot.clean_line(raw)
+        if typed and text == answer:
+            return lines
+        line = StandardBootLine(text, not raw.endswith(b"\r\r\n"))
+        lines.append(line)
+        held = held or line.may_be_uboots_after_image()
+        returned = returned or (line.uboot_ending and text == _UBOOT_AFTER_IMAGE)
+        if not held:
+            line.shown = True
+            if on_line:
+                on_line(text)
+
+
+def image_end(lines: Sequence[StandardBootLine]) -> tuple[int, "re.Match[str] | None"]:
+    """How many of `lines`, all that came between U-Boot's "Booting" line and its answer
+    at its prompt, are the image's: those before U-Boot's last "EFI LOAD FAILED" line,
+    and before "## Application failed, r = N" right before it, whose match is returned
+    too (None for an image that returned EFI_SUCCESS). Raises RemovableMediaError when no
+    line reads as "EFI LOAD FAILED"."""
+    for end in range(len(lines) - 1, -1, -1):
+        if lines[end].uboot_ending and lines[end].text == _UBOOT_AFTER_IMAGE:
+            break
+    else:
+        raise RemovableMediaError(
+            f"U-Boot was back at its prompt without its \"{_UBOOT_AFTER_IMAGE}\" line for "
+            "the image it started")
+    if end and lines[end - 1].uboot_ending:
+        failure = boot.uboot_failure(lines[end - 1].text)
+        if failure is not None:
+            return end - 1, failure
+    return end, None
 
 
 class _BootManager:

@@ -174,8 +174,12 @@ SHELL_CARRIES = ('the image receives "fwreport.efi OPTIONS" (the shell passes th
 SHELL_STATUS = "the shell's %lasterror%, shown without its top bit"
 BOOT_MANAGER_STATUS = ("the boot manager's \"BdsDxe: failed to load|start\" line; none means "
                        "the image returned EFI_SUCCESS")
+BOOTEFI_STATUS = ("U-Boot's \"## Application failed, r = N\" line (N without its top bit); "
+                  "none means EFI_SUCCESS")
 STANDARD_BOOT_STATUS = ("U-Boot's \"## Application failed, r = N\" line (N without its top "
-                        "bit); none means EFI_SUCCESS")
+                        "bit) right before its last \"EFI LOAD FAILED: continuing...\" once "
+                        "U-Boot has echoed a line with a marker made for the boot at its "
+                        "prompt (the image cannot run then); none means EFI_SUCCESS")
 NO_OPTIONS = "no load options (removable media passes none)"
 GRUB_STATUS = ("GRUB's `$?` after `boot`: 0 only for EFI_SUCCESS; for any other status GRUB "
                "says \"error: unknown error.\" and hides the code, so the status line says "
@@ -234,23 +238,23 @@ SET_UPS = (
           "exactly OPTIONS as bootargs (imported from a file, never typed); refused: "
           "control characters, text that is not valid, more than 1,053,663 bytes of UTF-8 "
           "(bootefi then cannot build the device tree)",
-          STANDARD_BOOT_STATUS, "Booting U-Boot in QEMU...",
+          BOOTEFI_STATUS, "Booting U-Boot in QEMU...",
           example="hello there", silence=0.3),
     SetUp("uboot-disk", "U-Boot's standard boot finding the disk image on a virtio disk, "
           "nothing typed", UBOOT_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", UBOOT),
-          removable_media, {"medium": "virtio", "firmware": "uboot"}, NO_OPTIONS,
-          STANDARD_BOOT_STATUS, "Booting U-Boot from a virtio disk in QEMU...",
+          removable_media, {"medium": "virtio", "firmware": "uboot", "prompt": b"=> "},
+          NO_OPTIONS, STANDARD_BOOT_STATUS, "Booting U-Boot from a virtio disk in QEMU...",
           silence=UBOOT_STANDARD_BOOT_SILENCE),
     SetUp("uboot-usb", "U-Boot's standard boot finding the disk image on a USB stick (EHCI), "
           "nothing typed", UBOOT_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", UBOOT),
-          removable_media, {"medium": "usb-ehci", "firmware": "uboot"}, NO_OPTIONS,
-          STANDARD_BOOT_STATUS, "Booting U-Boot from a USB stick in QEMU...",
+          removable_media, {"medium": "usb-ehci", "firmware": "uboot", "prompt": b"=> "},
+          NO_OPTIONS, STANDARD_BOOT_STATUS, "Booting U-Boot from a USB stick in QEMU...",
           silence=UBOOT_STANDARD_BOOT_SILENCE, device_timeouts=UBOOT_USB_STORAGE_TIMEOUTS),
     SetUp("rpi3", "a Raspberry Pi 3 (raspi3b) with Debian's U-Boot for it, the disk image "
           "as its SD card, found by its standard boot", RPI3_PACKAGES + DISK_PACKAGES,
           RASPI3B, ("-kernel", UBOOT_RPI3), removable_media,
-          {"medium": "sd", "firmware": "uboot"}, NO_OPTIONS, STANDARD_BOOT_STATUS,
-          "Booting a Raspberry Pi 3's U-Boot from its SD card in QEMU...",
+          {"medium": "sd", "firmware": "uboot", "prompt": b"U-Boot> "}, NO_OPTIONS,
+          STANDARD_BOOT_STATUS, "Booting a Raspberry Pi 3's U-Boot from its SD card in QEMU...",
           silence=RPI3_SILENCE, screen=()),
     SetUp("rpi3-bootefi", "the same Raspberry Pi 3, the image started from U-Boot's prompt "
           "with bootefi", RPI3_PACKAGES + DISK_PACKAGES, RASPI3B, ("-kernel", UBOOT_RPI3), uboot,
@@ -258,7 +262,7 @@ SET_UPS = (
           "exactly OPTIONS as bootargs (imported from a file on the SD card, never typed); "
           "refused: control characters, text that is not valid, more than 12,387 bytes of "
           "UTF-8 (the Pi's device tree has far less room than QEMU's virt board)",
-          STANDARD_BOOT_STATUS, "Booting a Raspberry Pi 3's U-Boot in QEMU...",
+          BOOTEFI_STATUS, "Booting a Raspberry Pi 3's U-Boot in QEMU...",
           example="hello there", silence=RPI3_SILENCE),
     SetUp("disk", "EDK2 booting the disk image from removable media (a virtio disk)",
           EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), removable_media,
