@@ -11,7 +11,7 @@ import pathlib
 
 import pytest
 
-from boot_helpers import TIMEOUT, qemu_processes_in, run_runner
+from boot_helpers import TIMEOUT, image_with_text, qemu_processes_in, run_runner
 from firmware import boot, edk2_kernel, edk2_shell, qemu, setups
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -301,7 +301,6 @@ def images_printing_options_as_lines(image_path, image_without_device_path_to_te
     """The shipped image and the failing one, each printing its load options on a line
     of their own ("Load options: " turned into a line end), so that they start a line as
     the firmware's and the runner's own lines do."""
-    from conftest import image_with_text
     return {name: image_with_text(image, "Load options: ", "\r\n",
                                   tmp_path_factory.mktemp(name))
             for name, image in (("succeeding", image_path),

@@ -52,7 +52,7 @@ from collections.abc import Callable, Sequence
 import esp_image
 import input_files
 
-from . import boot, edk2_shell, qemu
+from . import boot, qemu
 
 SD_CARD_BYTES = 64 << 20
 SHIM_SECOND_STAGE = "::/EFI/BOOT/grubaa64.efi"
@@ -248,7 +248,7 @@ def _follow_standard_boot(reader, on_line, name):
         raise RemovableMediaError(
             f"U-Boot's standard boot found no EFI image on {name}: after "
             f"{reader.elapsed():.0f} s it was back at its prompt")
-    lines = read_to_answer(reader, prompt, edk2_shell.new_marker(), on_line)
+    lines = read_to_answer(reader, prompt, boot.new_marker(), on_line)
     end, failure = image_end(lines)
     image_lines = [line.text for line in lines[:end]]
     if on_line:
