@@ -5,7 +5,7 @@ tools/firmware/screen.py reads them.
 The menu disk keeps every line of the report readable on the screen until a key is sent
 (Esc, the key its entry names), and then shows its menu. The bare disk's boot manager
 goes on to the firmware's setup menu once the image has returned: its last frame is that
-menu, with no line of the report on it (the README says so). The report lines are the
+menu, with no line of the report on it (docs/disks.md says so). The report lines are the
 transcript the serial console gives (transcripts/), not what the screen code reads."""
 import functools
 import os

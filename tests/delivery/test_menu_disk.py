@@ -38,7 +38,7 @@ def test_built_menu_disk_holds_grub_its_menu_and_the_image(mtools):
 
 
 def test_menu_names_its_entries_and_waits_for_esc():
-    # The screen tests show the wait; this holds the entries the README names.
+    # The screen tests show the wait; this holds the entries docs/disks.md names.
     text = MENU.read_text(encoding="ascii")
     titles = [line.split('"')[1] for line in text.splitlines() if line.startswith("menuentry ")]
     assert titles == ["Firmware report", "Firmware settings", "Restart", "Power off"]

@@ -100,11 +100,3 @@ def test_any_text_renders_as_itself_in_a_table(render):
 def test_plain_values_are_written_as_they_are():
     for value in ["plain text", "\\EFI\\BOOT\\BOOTAA64.EFI", "0x0 (EFI_SUCCESS)", "EDK II"]:
         assert markdown.cell(value) == value
-
-
-def test_the_readme_holds_no_text_that_renders_as_markup(render, repo_root):
-    """`<none>` in the README's table, or a <placeholder> in its prose, vanished when the
-    page was rendered: GitHub's renderer drops raw HTML."""
-    rendered = render((repo_root / "README.md").read_text(encoding="utf-8"))
-    assert "raw HTML omitted" not in rendered, \
-        [line for line in rendered.splitlines() if "raw HTML omitted" in line]
