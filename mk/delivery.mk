@@ -22,7 +22,7 @@ ESP_IMAGE := $(BUILD)/fwreport-esp.img
 SIGNED_ESP_IMAGE := $(BUILD)/fwreport-signed-esp.img
 MENU_DISK := $(BUILD)/fwreport-menu.img
 MENU_CONFIG := menu-disk/grub.cfg
-ESP_TOOLS := tools/make-esp-image tools/esp_image.py
+ESP_TOOLS := tools/make-esp-image tools/fwtools/media/esp_image.py
 # Debian's signed GRUB for arm64, unpacked from its package (tools/unpack-package), not
 # installed: it is another architecture's, and it depends on much else.
 GRUB_FILE := $(BUILD)/packages/grub-efi-arm64-signed/usr/lib/grub/arm64-efi-signed/grubaa64.efi.signed

@@ -3,7 +3,7 @@
 # make matrix [KEY=... CERT=... [KEY_PASSWORD_FILE=...]]
 #
 # make run boots the image on one firmware set-up in QEMU and shows its report; the
-# set-ups are the entries of tools/firmware/setups.py (tools/run-firmware --help lists
+# set-ups are the entries of tools/fwtools/runner/setups.py (tools/run-firmware --help lists
 # them). disk boots build/fwreport-esp.img, menu-disk build/fwreport-menu.img and
 # secure-boot build/fwreport-signed-esp.img, the very files that go on a USB stick; with
 # RUN_IMAGE, each boots a disk made around that image instead. The EDK2 shell set-ups start from a machine

@@ -19,13 +19,13 @@
 # it runs.
 
 DEB_PACKAGES := dpkg-dev
-DEB_TOOLS := tools/make-deb tools/debian_package.py tools/input_files.py \
-    tools/output_files.py $(wildcard debian/* debian/grub.d/*)
+DEB_TOOLS := tools/make-deb tools/fwtools/media/debian_package.py tools/fwtools/files/input_files.py \
+    tools/fwtools/files/output_files.py $(wildcard debian/* debian/grub.d/*)
 DEB_VERSION := $(shell head -n1 debian/changelog | tr -d '()' | cut -d' ' -f2)
 DEB := $(BUILD)/fwreport_$(DEB_VERSION)_arm64.deb
 INSTALLED_DISK := $(BUILD)/fwreport-installed.img
 INSTALLED_DISK_PACKAGES := fdisk e2fsprogs mtools grub-common bubblewrap
-INSTALLED_DISK_TOOLS := tools/make-installed-disk tools/installed_disk.py tools/esp_image.py
+INSTALLED_DISK_TOOLS := tools/make-installed-disk tools/fwtools/media/installed_disk.py tools/fwtools/media/esp_image.py
 
 # lintian judges the package, grub-common's grub-mkconfig_lib runs its GRUB script, and
 # bubblewrap gives that script a machine of the test's making.

@@ -17,7 +17,7 @@ if str(TOOLS) not in sys.path:
 def image_refusing_self_relocation(image_path, tmp_path_factory):
     """The shipped image with a dynamic table that names a record spacing but no records:
     the image's own self-relocation refuses it with EFI_LOAD_ERROR before it prints."""
-    import check_image
+    from fwtools.checks import check_image
     data = bytearray(image_path.read_bytes())
     address, how = check_image.entry_dynamic_address(bytes(data))
     assert address is not None, how

@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from firmware import saved_state, setups
+from fwtools.runner import saved_state, setups
 
 NOBODY = 65534
 # A clock so far ahead that every file counts as settled.

@@ -12,7 +12,8 @@ import pathlib
 import pytest
 
 from boot_helpers import TIMEOUT, image_with_text, qemu_processes_in, run_runner
-from firmware import boot, edk2_kernel, edk2_shell, qemu, setups
+from fwtools.runner import boot, qemu, setups
+from fwtools.runner.paths import edk2_kernel, edk2_shell
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 

@@ -17,9 +17,10 @@ import subprocess
 
 import pytest
 
-import esp_image
+from fwtools.media import esp_image
 from boot_helpers import REPO, TIMEOUT, once_per_test_run, qemu_processes_in, run_runner
-from firmware import boot, grub, qemu, removable_media, setups
+from fwtools.runner import boot, qemu, setups
+from fwtools.runner.paths import grub, removable_media
 from make_environment import make_environment
 
 TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"

@@ -229,7 +229,7 @@ def test_a_second_signal_during_the_clean_up_changes_nothing(stood_in, command, 
 BLOCKED_TOOL = """
 import os, pathlib, signal, sys, threading, time
 sys.path.insert(0, sys.argv[1])
-import interruption
+from fwtools.cli import interruption
 
 def main():
     reader, _ = os.pipe()

@@ -8,7 +8,7 @@ notes each start of a machine (not the runs that ask QEMU its version) and then 
 real QEMU (or, when asked, plays a firmware that hangs, or a QEMU that fails to start),
 so that the tests see every QEMU the matrix started.
 
-What the tables make of the boots (tools/matrix_report.py) is tested without booting."""
+What the tables make of the boots (tools/fwtools/matrix/matrix_report.py) is tested without booting."""
 import contextlib
 import html.parser
 import os
@@ -26,7 +26,7 @@ import pytest
 from boot_helpers import PYTHON, REPO, TIMEOUT
 from child_process import default_signals
 from make_environment import make_environment
-import matrix_report
+from fwtools.matrix import matrix_report
 
 MATRIX = REPO / "tools" / "matrix"
 TRANSCRIPTS = REPO / "tests" / "boot" / "transcripts"

@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from firmware import qemu, qemu_control
+from fwtools.runner import qemu, qemu_control
 
 # Recorded from qemu-system-aarch64 7.2 started with -incoming.
 GREETING = (b'{"QMP": {"version": {"qemu": {"micro": 22, "minor": 2, "major": 7}, "package": '

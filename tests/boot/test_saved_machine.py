@@ -682,7 +682,8 @@ def test_a_run_removes_what_a_run_killed_while_saving_left(image_path, tmp_path)
 def save_a_machine_whose_shell_never_answers(states, monkeypatch):
     """Saves, under the key that a warm run of edk2 looks for, a machine whose shell is
     busy for 1000 s in its own `stall` command: restored, it answers nothing."""
-    from firmware import edk2_shell, qemu, qemu_control, saved_state, setups
+    from fwtools.runner.paths import edk2_shell
+    from fwtools.runner import qemu, qemu_control, saved_state, setups
     monkeypatch.setenv("FWREPORT_SAVED_STATES", str(states))
     setup = setups.BY_NAME["edk2"]
     with tempfile.TemporaryDirectory() as folder:
@@ -806,7 +807,7 @@ def test_a_machine_that_makes_qemu_crash_is_discarded(image_path, stand_in_qemu)
 # code and set-ups it can change.
 EDK2_FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
 # The code that makes, restores and drives a saved machine.
-RUNNER_CODE = ["saved_state.py", "edk2_shell.py", "qemu.py", "qemu_control.py"]
+RUNNER_CODE = ["saved_state.py", "paths/edk2_shell.py", "qemu.py", "qemu_control.py"]
 
 
 def copied_runner(tmp_path):
@@ -818,7 +819,7 @@ def copied_runner(tmp_path):
 
 def edit_set_ups(tools, old, new):
     """Replaces the one `old` in the copied runner's table of set-ups with `new`."""
-    table = tools / "firmware" / "setups.py"
+    table = tools / "fwtools" / "runner" / "setups.py"
     text = table.read_text(encoding="utf-8")
     assert text.count(old) == 1
     table.write_text(text.replace(old, new), encoding="utf-8")
@@ -851,7 +852,7 @@ def test_a_machine_is_made_again_when_the_runners_code_changes(source, image_pat
     same = run_copy(tools, states, image_path)
     assert same.returncode == 0 and saving_lines(same.stderr) == [], same.stderr
 
-    with open(tools / "firmware" / source, "a", encoding="utf-8") as code:
+    with open(tools / "fwtools" / "runner" / source, "a", encoding="utf-8") as code:
         code.write("\n# Changed.\n")
     changed = run_copy(tools, states, image_path)
     assert_made_again(changed, states, machine)

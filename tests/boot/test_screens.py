@@ -1,6 +1,6 @@
 """What a person at a screen sees: the disks booted by EDK2 from removable media with a
 graphical console, frames taken with QEMU's screendump and read with tesseract, as
-tools/firmware/screen.py reads them.
+tools/fwtools/runner/screen.py reads them.
 
 The menu disk keeps every line of the report readable on the screen until a key is sent
 (Esc, the key its entry names), and then shows its menu. The bare disk's boot manager
@@ -15,8 +15,9 @@ import time
 import pytest
 
 from boot_helpers import TIMEOUT, run_runner
-from firmware import boot, qemu, removable_media, screen, setups
-from firmware.qemu_control import Control
+from fwtools.runner import boot, qemu, screen, setups
+from fwtools.runner.paths import removable_media
+from fwtools.runner.qemu_control import Control
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 TRANSCRIPTS = REPO / "tests" / "boot" / "transcripts"

@@ -14,7 +14,8 @@ import subprocess
 import pytest
 
 from boot_helpers import REPO, TIMEOUT, run_runner
-from firmware import boot_entry, grub, setups
+from fwtools.runner import setups
+from fwtools.runner.paths import boot_entry, grub
 from make_environment import make_environment
 
 TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"

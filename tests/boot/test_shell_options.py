@@ -11,7 +11,8 @@ import random
 
 import pytest
 
-from firmware import boot, edk2_kernel, edk2_shell, qemu, setups, uboot
+from fwtools.runner import boot, qemu, setups
+from fwtools.runner.paths import edk2_kernel, edk2_shell, uboot
 from boot_helpers import TIMEOUT, run_runner
 from test_firmware_boots import (edk2_shell_report, kernel_report,
                                  uboot_report)

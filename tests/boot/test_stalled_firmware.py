@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from firmware import boot, qemu, setups
+from fwtools.runner import boot, qemu, setups
 from test_firmware_boots import edk2_shell_report, kernel_report, uboot_report
 
 STALL_LIMIT = 3

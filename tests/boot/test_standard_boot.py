@@ -18,7 +18,8 @@ import re
 import pytest
 
 from boot_helpers import TIMEOUT, image_with_text, run_runner
-from firmware import qemu, removable_media, setups
+from fwtools.runner import qemu, setups
+from fwtools.runner.paths import removable_media
 
 TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"
 AFTER_IMAGE = "EFI LOAD FAILED: continuing..."

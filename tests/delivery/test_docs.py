@@ -11,11 +11,12 @@ import subprocess
 import pytest
 
 from delivery_setup import REPO, setups
-from firmware import boot, grub
+from fwtools.runner import boot
+from fwtools.runner.paths import grub
 
 README = REPO / "README.md"
 PAGES = sorted((REPO / "docs").glob("*.md"))
-MARKDOWN = [README, *PAGES]
+MARKDOWN = [README, *PAGES, REPO / "tools" / "README.md"]
 # The extensions GitHub's renderer turns on.
 EXTENSIONS = ("table", "strikethrough", "autolink", "tagfilter")
 

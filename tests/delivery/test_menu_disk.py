@@ -47,7 +47,7 @@ def test_menu_names_its_entries_and_waits_for_esc():
 
 
 def test_the_runners_environment_block_is_the_one_grub_editenv_writes(tmp_path):
-    from firmware import grub
+    from fwtools.runner.paths import grub
     block = tmp_path / "grubenv"
     subprocess.run(["grub-editenv", block, "create"], check=True)
     subprocess.run(["grub-editenv", block, "set", "fwreport_marker=0123456789abcdef"],

@@ -1,4 +1,4 @@
-"""tools/input_files.py, the one rule every tool applies to the files it is given: a
+"""tools/fwtools/files/input_files.py, the one rule every tool applies to the files it is given: a
 regular file of a size such a file can have, checked before a byte is read, or one line
 that says what the path is instead."""
 import os
@@ -15,7 +15,7 @@ import threading
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent.parent / "tools"))
-import input_files  # noqa: E402
+from fwtools.files import input_files  # noqa: E402
 
 LIMIT = 1000
 

@@ -1,4 +1,4 @@
-"""tools/markdown.py: a value written into a Markdown table cell renders as itself, as
+"""tools/fwtools/formats/markdown.py: a value written into a Markdown table cell renders as itself, as
 GitHub's own renderer (cmark-gfm, with the extensions GitHub turns on) shows it: no tag,
 character reference, cell break, emphasis, strikethrough, code span, link or image made
 of it, and no blank trimmed."""
@@ -12,7 +12,7 @@ import sys
 import pytest
 
 sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parents[2] / "tools"))
-import markdown  # noqa: E402
+from fwtools.formats import markdown  # noqa: E402
 
 VALUES = [
     "<none>",

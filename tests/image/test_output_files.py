@@ -1,4 +1,4 @@
-"""tools/output_files.py, how every tool writes a file: under a name of its own, with the
+"""tools/fwtools/files/output_files.py, how every tool writes a file: under a name of its own, with the
 mode any new file gets, renamed into place whole or not at all; and what a run killed
 outright left is found again by its process ID and removed only if it is this user's."""
 import contextlib
@@ -13,7 +13,7 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 sys.path.insert(0, str(REPO / "tests"))
-import output_files  # noqa: E402
+from fwtools.files import output_files  # noqa: E402
 from debian_test_keys import TEST_KEY_PASSWORD  # noqa: E402
 
 # No process can have an ID above the kernel's largest.

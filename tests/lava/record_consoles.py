@@ -20,7 +20,7 @@ import uuid
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
-import check_image  # noqa: E402
+from fwtools.checks import check_image  # noqa: E402
 
 RECORDINGS = pathlib.Path(__file__).resolve().parent / "recordings"
 # The marker of the jobs whose consoles are recorded: the replay gives its monitors the same.

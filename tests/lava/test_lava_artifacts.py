@@ -11,7 +11,7 @@ import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
-import esp_image  # noqa: E402
+from fwtools.media import esp_image  # noqa: E402
 
 LAVA_JOBS = REPO / "tools" / "lava-jobs"
 URL = "https://lab.example.org/fwreport"
@@ -132,7 +132,8 @@ def urls_in(value):
                                  "http://[::1]:8000/fw%20report", "file:///srv/fw'report",
                                  "file://localhost/srv/fwreport", "HTTPS://lab.example.org/x"])
 def test_every_file_of_a_job_is_its_own_url_below_the_artifact_url(url):
-    from firmware import lava_job, setups
+    from fwtools.lava import lava_job
+    from fwtools.runner import setups
     base = url.rstrip("/") + "/"
     for setup in setups.SET_UPS:
         if setup.name not in lava_job.NO_JOB:

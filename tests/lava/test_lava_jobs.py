@@ -16,10 +16,12 @@ from lava_common.schemas import validate
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
-import esp_image  # noqa: E402
-import lava_local  # noqa: E402
+from fwtools.lava import lava_local  # noqa: E402
+from fwtools.media import esp_image  # noqa: E402
 import record_consoles  # noqa: E402
-from firmware import edk2_kernel, lava_job, setups  # noqa: E402
+from fwtools.lava import lava_job  # noqa: E402
+from fwtools.runner import setups  # noqa: E402
+from fwtools.runner.paths import edk2_kernel  # noqa: E402
 
 TRANSCRIPTS = REPO / "tests" / "boot" / "transcripts"
 BASE = "https://lab.example.org/fwreport/"

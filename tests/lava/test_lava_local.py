@@ -14,7 +14,7 @@ import yaml
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
-import lava_local  # noqa: E402
+from fwtools.lava import lava_local  # noqa: E402
 from make_environment import make_environment  # noqa: E402
 
 LAVA_LOCAL = REPO / "tools" / "lava-local"

@@ -30,10 +30,8 @@ import shutil
 import subprocess
 import tempfile
 
-import esp_image
-import file_errors
-import input_files
-import output_files
+from fwtools.files import file_errors, input_files, output_files
+from fwtools.media import esp_image
 
 SECTOR = esp_image.SECTOR
 # The EFI system partition is the one esp_image writes, at the same place; the Linux file

@@ -65,20 +65,19 @@ import subprocess
 import threading
 import time
 
-import input_files
-import output_files
+from fwtools.files import input_files, output_files
 
+from .. import REPO
 from . import qemu
 from .qemu import QEMU_BINARY, QemuError
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
 FOLDER_VARIABLE = "FWREPORT_SAVED_STATES"
 DEFAULT_FOLDER = REPO / "build" / "saved-states"
 SUFFIX = ".machine"
 LOCK_SUFFIX = ".lock"
 # The code whose behaviour a saved machine depends on: how it is made, restored and
 # driven.
-RUNNER_SOURCES = ("saved_state.py", "edk2_shell.py", "qemu.py", "qemu_control.py")
+RUNNER_SOURCES = ("saved_state.py", "paths/edk2_shell.py", "qemu.py", "qemu_control.py")
 
 CACHE_NAME = "digests.cache"
 

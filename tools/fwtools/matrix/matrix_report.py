@@ -8,7 +8,7 @@ import pathlib
 import textwrap
 import urllib.parse
 
-import markdown
+from fwtools.formats import markdown
 
 # A row for each kind of report line: its name, the line's start, and whether the cell
 # shows the rest of the line or only that the line is there.

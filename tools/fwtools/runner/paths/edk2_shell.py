@@ -61,9 +61,9 @@ import signal
 import tempfile
 import time
 
-import file_errors
+from fwtools.files import file_errors
 
-from . import boot, qemu, qemu_control, saved_state
+from .. import boot, qemu, qemu_control, saved_state
 
 IMAGE_NAME = "fwreport.efi"
 PATH_NAME = "the EDK2 shell"

@@ -17,11 +17,10 @@ import pathlib
 import subprocess
 import tempfile
 
-import file_errors
-import input_files
-import output_files
+from .. import REPO
+from fwtools.files import file_errors, input_files, output_files
 
-DEBIAN = pathlib.Path(__file__).resolve().parent.parent / "debian"
+DEBIAN = REPO / "debian"
 PACKAGE = "fwreport"
 ARCHITECTURE = "arm64"
 # Where the image goes: /boot, not /usr/lib, because GRUB reads /boot on every machine

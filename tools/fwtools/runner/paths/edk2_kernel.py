@@ -13,7 +13,7 @@ import pathlib
 import re
 import tempfile
 
-from . import boot, qemu
+from .. import boot, qemu
 
 PATH_NAME = "EDK2 -kernel"
 _BANNER = re.compile(rb"UEFI firmware \(version[^\n]*\n")

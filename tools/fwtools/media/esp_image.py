@@ -13,9 +13,7 @@ import subprocess
 import tempfile
 import time
 
-import file_errors
-import input_files
-import output_files
+from fwtools.files import file_errors, input_files, output_files
 
 REMOVABLE_MEDIA_PATH = ("EFI", "BOOT", "BOOTAA64.EFI")
 

@@ -64,26 +64,27 @@ import tempfile
 import typing
 from collections.abc import Callable, Sequence
 
-import esp_image
-import file_errors
-import input_files
+from fwtools.files import file_errors, input_files
+from fwtools.media import esp_image
 
-from . import boot, qemu, removable_media
-from .setups import RETURN_LINE
+from ... import REPO
+from .. import boot, qemu
+from . import removable_media
+from ..setups import RETURN_LINE
 
 if typing.TYPE_CHECKING:
-    from . import setups
+    from .. import setups
 
 # Debian's signed GRUB for arm64, unpacked from its package into build/ (tools/
 # unpack-package; the package is not installed, it is for another architecture).
 GRUB_PACKAGE = "grub-efi-arm64-signed:arm64"
-GRUB_EFI = (pathlib.Path(__file__).resolve().parents[2] / "build" / "packages"
+GRUB_EFI = (REPO / "build" / "packages"
             / "grub-efi-arm64-signed" / "usr" / "lib" / "grub" / "arm64-efi-signed"
             / "grubaa64.efi.signed")
 CONFIG_PATH = esp_image.MENU_CONFIG_PATH
 IMAGE_PATH = esp_image.MENU_IMAGE_PATH
 # The menu disk's own menu (make menu-disk).
-MENU = pathlib.Path(__file__).resolve().parents[2] / "menu-disk" / "grub.cfg"
+MENU = REPO / "menu-disk" / "grub.cfg"
 PATH_NAME = "GRUB"
 
 _LOADED = "fwreport-runner {marker}: run {index} chainloader status"

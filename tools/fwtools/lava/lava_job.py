@@ -25,7 +25,7 @@ import functools
 import re
 import secrets
 
-from . import qemu, setups
+from ..runner import qemu, setups
 
 REPORT_LABELS = ("Hello, world!", "Running on UEFI", "Firmware vendor", "Firmware revision",
                  "Have ACPI 2.0 table", "Have device tree", "Have SMBIOS table",

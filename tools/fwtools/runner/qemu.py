@@ -17,8 +17,7 @@ import subprocess
 import threading
 import time
 
-import file_errors
-import output_files
+from fwtools.files import file_errors, output_files
 
 QEMU_BINARY = "qemu-system-aarch64"
 

@@ -15,7 +15,7 @@ import re
 import stat
 import tempfile
 
-import input_files
+from fwtools.files import input_files
 
 _PARTIAL_NAME = re.compile(r"\.(?P<pid>[0-9]+)\.[^./]+\.partial")
 

@@ -14,7 +14,7 @@ import shutil
 import subprocess
 import zlib
 
-import output_files
+from fwtools.files import output_files
 
 OCR_SCALE = 3
 

@@ -18,9 +18,10 @@ import pathlib
 import re
 import tempfile
 
-import file_errors
+from fwtools.files import file_errors
 
-from . import boot, edk2_shell, qemu, removable_media
+from .. import boot, qemu
+from . import edk2_shell, removable_media
 
 PATH_NAME = "a boot entry"
 DESCRIPTION = "fwreport"

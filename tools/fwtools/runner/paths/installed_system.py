@@ -38,12 +38,12 @@ import pathlib
 import re
 import tempfile
 
-import debian_package
-import input_files
-import installed_disk
+from fwtools.files import input_files
+from fwtools.media import debian_package, installed_disk
 
-from . import boot, grub, qemu, removable_media
-from .setups import RETURN_LINE
+from .. import boot, qemu
+from . import grub, removable_media
+from ..setups import RETURN_LINE
 
 _MENU_ENTRY = re.compile(rb"\*Firmware report")
 _ANY_KEY = b"Press any key to continue..."

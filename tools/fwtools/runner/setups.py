@@ -16,6 +16,8 @@ import sys
 import threading
 import types
 
+from .. import REPO
+from . import paths
 from .qemu import Pflash, firmware_files as qemu_files
 
 # Loading a boot path module one run never uses (with what it imports, GRUB's, the disk
@@ -51,10 +53,10 @@ class _BootPathModule(types.ModuleType):
 
 
 def _boot_path(name):
-    """The module firmware.`name`, the one in sys.modules if it has been imported, else
-    one that loads when first used. Either way every importer gets the same object, so
-    `setup.path is grub` holds as it would with a plain import."""
-    full = f"{__package__}.{name}"
+    """The boot path module paths.`name`, the one in sys.modules if it has been imported,
+    else one that loads when first used. Either way every importer gets the same object,
+    so `setup.path is grub` holds as it would with a plain import."""
+    full = f"{paths.__name__}.{name}"
     with _LOADING:
         if full in sys.modules:
             return sys.modules[full]
@@ -62,7 +64,7 @@ def _boot_path(name):
         module = importlib.util.module_from_spec(spec)
         module.__class__ = _BootPathModule
         sys.modules[full] = module
-        setattr(sys.modules[__package__], name, module)
+        setattr(paths, name, module)
         return module
 
 
@@ -82,7 +84,7 @@ UBOOT_RPI3 = pathlib.Path("/usr/lib/u-boot/rpi_3/u-boot.bin")
 # `make run FIRMWARE=shim` and `make test` (it is not installed: the package depends on
 # arm64 builds of GRUB and mokutil).
 SHIM_PACKAGE = "shim-signed:arm64"
-SHIM = (pathlib.Path(__file__).resolve().parents[2] / "build" / "packages" / "shim-signed"
+SHIM = (REPO / "build" / "packages" / "shim-signed"
         / "usr" / "lib" / "shim" / "shimaa64.efi.signed")
 
 VIRT = ("-M", "virt", "-cpu", "cortex-a57", "-m", "256", "-nographic", "-net", "none")

@@ -21,10 +21,11 @@ import pathlib
 import re
 import tempfile
 
-import esp_image
-import file_errors
+from fwtools.files import file_errors
+from fwtools.media import esp_image
 
-from . import boot, qemu, removable_media
+from .. import boot, qemu
+from . import removable_media
 
 PATH_NAME = "U-Boot"
 IMAGE_NAME = "fwreport.efi"

@@ -49,10 +49,10 @@ import time
 import warnings
 from collections.abc import Callable, Sequence
 
-import esp_image
-import input_files
+from fwtools.files import input_files
+from fwtools.media import esp_image
 
-from . import boot, qemu
+from .. import boot, qemu
 
 SD_CARD_BYTES = 64 << 20
 SHIM_SECOND_STAGE = "::/EFI/BOOT/grubaa64.efi"

@@ -22,13 +22,16 @@ import jinja2
 import jinja2.sandbox
 import yaml
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
+from .. import REPO
+
 PACKAGES_FOLDER = REPO / "build" / "packages"
 # Debian's packages of LAVA's dispatcher (python3 libraries of their own, and
 # lava-server for its device-type templates), each unpacked into a folder of its name.
 PACKAGES = ("lava-dispatcher", "lava-dispatcher-host", "lava-common", "lava-server")
-DISPATCH = REPO / "tools" / "lava" / "dispatch.py"
-STAND_INS = REPO / "tools" / "lava"
+# lava-run's launcher, beside the stand-in for libguestfs's module that lava-run's path
+# takes first.
+STAND_INS = pathlib.Path(__file__).resolve().parent / "dispatcher"
+DISPATCH = STAND_INS / "dispatch.py"
 PYTHON = "/usr/bin/python3"
 
 # A device dictionary as a lab writes one for a QEMU worker: the device type, and the

@@ -1,0 +1,31 @@
+# SPDX-License-Identifier: MIT
+"""The library under the project's commands, the executables of tools/, one package per
+concern:
+
+    cli      what every command shares: INT, TERM and HUP unwinding it, a timeout as
+             given, make's settings as data
+    files    the files a command reads (refused unread unless regular and of a sensible
+             size) and writes (under a name of its own, renamed into place), and a failed
+             write as one line that names the file
+    formats  text in a Markdown table cell that renders as itself
+    checks   the link and image checkers (tools/check_link.py and check_image.py run them)
+    media    the disks (removable media, the installed machine) and the Debian package
+    runner   the table of set-ups, QEMU and its control channel, saved machines, screens,
+             and paths/: one module per way of bringing the image to a firmware
+    matrix   the matrix's outcomes and tables
+    lava     LAVA jobs of the set-ups, and their run in LAVA's own dispatcher
+
+Imports go one way, from the commands into the library and, inside it, downwards:
+
+    lava    -> runner
+    runner  -> media -> files
+    runner  -> files, cli
+    matrix  -> formats
+    checks  -> files
+
+files, formats and cli import nothing of the project's.
+"""
+import pathlib
+
+# The checkout the tools run from: its build/, debian/ and menu-disk/.
+REPO = pathlib.Path(__file__).resolve().parents[2]

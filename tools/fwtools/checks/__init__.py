@@ -1,0 +1,2 @@
+# SPDX-License-Identifier: MIT
+"""The link checker and the image checker."""

@@ -1,0 +1,2 @@
+# SPDX-License-Identifier: MIT
+"""What every command shares: signals, timeouts, make's settings."""

@@ -1,0 +1,2 @@
+# SPDX-License-Identifier: MIT
+"""Text formats written once: Markdown table cells."""
