@@ -24,7 +24,7 @@ def pytest_xdist_auto_num_workers(config):
 # The folders whose tests boot, in the order they are run: the longest boots first, the
 # tests that boot nothing last, so that the run does not end with one worker still
 # booting while the others have nothing left to do.
-RUN_ORDER = ("lava", "boot", "delivery", "image", "fake_firmware")
+RUN_ORDER = ("lava", "boot", "delivery", "make", "image", "library", "fake_firmware")
 
 
 def pytest_collection_modifyitems(config, items):

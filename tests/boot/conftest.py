@@ -1,17 +1,10 @@
-"""Helpers for the boots on real firmware: the runner's package on the import path, and
-images that fail, or print what GRUB's menu entries print."""
-import pathlib
+"""Fixtures for the boots on real firmware: images that fail, or print what GRUB's menu
+entries print."""
 import struct
-import sys
 
 import pytest
 
 from boot_helpers import image_with_text
-
-TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
-if str(TOOLS) not in sys.path:
-    sys.path.insert(0, str(TOOLS))
-
 
 @pytest.fixture(scope="session")
 def image_refusing_self_relocation(image_path, tmp_path_factory):

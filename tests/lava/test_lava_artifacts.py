@@ -5,13 +5,11 @@ import os
 import re
 import pathlib
 import subprocess
-import sys
 
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tools"))
-from fwtools.media import esp_image  # noqa: E402
+from fwtools.media import esp_image
 
 LAVA_JOBS = REPO / "tools" / "lava-jobs"
 URL = "https://lab.example.org/fwreport"

@@ -15,13 +15,12 @@ import yaml
 from lava_common.schemas import validate
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tools"))
-from fwtools.lava import lava_local  # noqa: E402
-from fwtools.media import esp_image  # noqa: E402
-import record_consoles  # noqa: E402
-from fwtools.lava import lava_job  # noqa: E402
-from fwtools.runner import setups  # noqa: E402
-from fwtools.runner.paths import edk2_kernel  # noqa: E402
+from fwtools.lava import lava_local
+from fwtools.media import esp_image
+import record_consoles
+from fwtools.lava import lava_job
+from fwtools.runner import setups
+from fwtools.runner.paths import edk2_kernel
 
 TRANSCRIPTS = REPO / "tests" / "boot" / "transcripts"
 BASE = "https://lab.example.org/fwreport/"

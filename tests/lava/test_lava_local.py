@@ -4,7 +4,6 @@ and recorded cases of its own, none failing, and its last line names each job th
 not pass. lava-run is a stand-in here, which records what each case's job asks for and
 exits as it asks (LAVA's own runs are in test_lava_jobs.py); the device is rendered from
 lava-server's own templates."""
-import json
 import pathlib
 import subprocess
 import sys
@@ -13,9 +12,8 @@ import pytest
 import yaml
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tools"))
-from fwtools.lava import lava_local  # noqa: E402
-from make_environment import make_environment  # noqa: E402
+from fwtools.lava import lava_local
+from make_environment import make_environment
 
 LAVA_LOCAL = REPO / "tools" / "lava-local"
 

@@ -7,12 +7,10 @@ import random
 import re
 import shutil
 import subprocess
-import sys
 
 import pytest
 
-sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parents[2] / "tools"))
-from fwtools.formats import markdown  # noqa: E402
+from fwtools.formats import markdown
 
 VALUES = [
     "<none>",

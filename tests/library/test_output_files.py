@@ -6,15 +6,12 @@ import os
 import pathlib
 import stat
 import subprocess
-import sys
 
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tools"))
-sys.path.insert(0, str(REPO / "tests"))
-from fwtools.files import output_files  # noqa: E402
-from debian_test_keys import TEST_KEY_PASSWORD  # noqa: E402
+from fwtools.files import output_files
+from debian_test_keys import TEST_KEY_PASSWORD
 
 # No process can have an ID above the kernel's largest.
 GONE_PID = int(pathlib.Path("/proc/sys/kernel/pid_max").read_text()) + 1

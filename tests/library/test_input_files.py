@@ -8,14 +8,12 @@ import signal
 import socket
 import stat
 import subprocess
-import sys
 import tempfile
 import threading
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent.parent / "tools"))
-from fwtools.files import input_files  # noqa: E402
+from fwtools.files import input_files
 
 LIMIT = 1000
 

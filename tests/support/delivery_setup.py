@@ -1,14 +1,12 @@
 """What the delivery suites share besides fixtures: paths, the Debian Secure Boot test
 key pair, the report the image prints from removable media, and the runner."""
 import pathlib
-import sys
 
 REPO = pathlib.Path(__file__).resolve().parent.parent.parent
-sys.path.insert(0, str(REPO / "tools"))
-from fwtools.runner.paths import removable_media  # noqa: E402,F401
-from fwtools.runner import setups  # noqa: E402,F401
-from make_environment import make_environment  # noqa: E402,F401
-from debian_test_keys import TEST_CERT, TEST_KEY, TEST_KEY_PASSWORD  # noqa: E402,F401
+from fwtools.runner.paths import removable_media  # noqa: F401
+from fwtools.runner import setups  # noqa: F401
+from make_environment import make_environment  # noqa: F401
+from debian_test_keys import TEST_CERT, TEST_KEY, TEST_KEY_PASSWORD  # noqa: F401
 
 SIGN_IMAGE = REPO / "tools" / "sign-image"
 MAKE_ESP_IMAGE = REPO / "tools" / "make-esp-image"
