@@ -23,7 +23,7 @@ EMPTY_STICK = RECORDINGS / "uboot-usb-empty-stick.log"
 REPLAYING_QEMU = '#!/bin/sh\ncat "$FWREPORT_TEST_CONSOLE" && exec sleep 600\n'
 
 
-@pytest.mark.parametrize("firmware, said, console", [
+@pytest.mark.parametrize("setup_name, said, console", [
     # EDK2 finds no boot option on an empty disk and starts its own shell, which then
     # waits at its prompt: not a hang, and not booted again.
     ("disk", r'the firmware found nothing to boot on the disk \S+empty\.img: after \d+ s '
@@ -34,7 +34,7 @@ REPLAYING_QEMU = '#!/bin/sh\ncat "$FWREPORT_TEST_CONSOLE" && exec sleep 600\n'
     ("uboot-usb", r"U-Boot's standard boot found no EFI image on the disk \S+empty\.img: "
                   r"after \d+ s it was back at its prompt", EMPTY_STICK),
 ], ids=["disk", "uboot-disk", "uboot-usb"])
-def test_an_empty_disk_is_said_to_hold_nothing_to_boot(firmware, said, console, tmp_path):
+def test_an_empty_disk_is_said_to_hold_nothing_to_boot(setup_name, said, console, tmp_path):
     empty = tmp_path / "empty.img"
     empty.touch()
     env = dict(os.environ)
@@ -45,7 +45,7 @@ def test_an_empty_disk_is_said_to_hold_nothing_to_boot(firmware, said, console, 
         stand_in.chmod(0o755)
         env.update(PATH=f"{stand_in.parent}{os.pathsep}{env['PATH']}",
                    FWREPORT_TEST_CONSOLE=str(console))
-    done = run_runner("--firmware", firmware, "--disk", str(empty), env=env)
+    done = run_runner("--firmware", setup_name, "--disk", str(empty), env=env)
     assert done.returncode == 2, done.stderr
     lines = done.stderr.splitlines()
     assert len(lines) == 2 and re.fullmatch("run-firmware: " + said, lines[1]), lines
@@ -103,13 +103,13 @@ FULL_TMPDIR_SET_UPS = [("rpi3", 0), ("rpi3-bootefi", 0), ("disk", 0), ("grub", 0
                        ("boot-entry", 0)]
 
 
-@pytest.mark.parametrize("firmware, booted", FULL_TMPDIR_SET_UPS,
+@pytest.mark.parametrize("setup_name, booted", FULL_TMPDIR_SET_UPS,
                          ids=[name for name, _ in FULL_TMPDIR_SET_UPS])
-def test_a_full_tmpdir_is_one_line(firmware, booted, image_path, tmp_path):
+def test_a_full_tmpdir_is_one_line(setup_name, booted, image_path, tmp_path):
     failed = 0
     for number, (size, fill) in enumerate(ROOM):
         with tiny_file_system(tmp_path / f"tmp-{number}", size, fill) as place:
-            done = run_runner("--firmware", firmware, "--image", str(image_path),
+            done = run_runner("--firmware", setup_name, "--image", str(image_path),
                               env=dict(os.environ, TMPDIR=str(place)))
         if done.returncode == booted and "Exit status: " in done.stdout:
             continue
@@ -133,11 +133,11 @@ RUN_IMAGE_ON_DISK_SET_UPS = [
 ]
 
 
-@pytest.mark.parametrize("firmware, status", RUN_IMAGE_ON_DISK_SET_UPS)
-def test_run_image_is_what_the_disk_set_ups_boot(firmware, status,
+@pytest.mark.parametrize("setup_name, status", RUN_IMAGE_ON_DISK_SET_UPS)
+def test_run_image_is_what_the_disk_set_ups_boot(setup_name, status,
                                                  image_refusing_self_relocation):
     done = subprocess.run(
-        ["make", "-C", REPO, "--no-print-directory", "-s", "run", f"FIRMWARE={firmware}",
+        ["make", "-C", REPO, "--no-print-directory", "-s", "run", f"FIRMWARE={setup_name}",
          f"RUN_IMAGE={image_refusing_self_relocation}"],
         env=make_environment(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
         timeout=300)

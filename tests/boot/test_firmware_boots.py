@@ -73,10 +73,10 @@ PLAIN_WORDS = [
 ]
 
 
-@pytest.mark.parametrize("firmware, report, status_line", PLAIN_WORDS)
-def test_the_transcript_of_plain_words_is_the_whole_report(firmware, report, status_line):
-    assert setups.BY_NAME[firmware].example == "hello there"
-    transcript = REPO / "tests" / "boot" / "transcripts" / f"{firmware}.txt"
+@pytest.mark.parametrize("setup_name, report, status_line", PLAIN_WORDS)
+def test_the_transcript_of_plain_words_is_the_whole_report(setup_name, report, status_line):
+    assert setups.BY_NAME[setup_name].example == "hello there"
+    transcript = REPO / "tests" / "boot" / "transcripts" / f"{setup_name}.txt"
     assert transcript.read_text(encoding="utf-8").splitlines() == [*report, status_line]
 
 
@@ -121,11 +121,11 @@ BOOTS = [
 ]
 
 
-@pytest.mark.parametrize("firmware, options, report, status_line", BOOTS)
-def test_boot_shows_whole_report_and_status(firmware, options, report, status_line,
+@pytest.mark.parametrize("setup_name, options, report, status_line", BOOTS)
+def test_boot_shows_whole_report_and_status(setup_name, options, report, status_line,
                                             image_path, tmp_path):
     transcript = tmp_path / "transcript.txt"
-    done = run_runner("--firmware", firmware, "--image", str(image_path),
+    done = run_runner("--firmware", setup_name, "--image", str(image_path),
                       "--timeout", str(TIMEOUT - 20), "--transcript", str(transcript),
                       "--raw-log", str(tmp_path / "serial.log"), "--options", options,
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
@@ -165,10 +165,10 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("firmware, options, message", REFUSALS)
-def test_options_that_cannot_arrive_unchanged_are_refused(firmware, options, message,
+@pytest.mark.parametrize("setup_name, options, message", REFUSALS)
+def test_options_that_cannot_arrive_unchanged_are_refused(setup_name, options, message,
                                                           image_path):
-    done = run_runner("--firmware", firmware, "--image", str(image_path), "--options", options)
+    done = run_runner("--firmware", setup_name, "--image", str(image_path), "--options", options)
     assert done.returncode == 2
     assert done.stdout == ""
     assert done.stderr.startswith("run-firmware: refused: ") and message in done.stderr
@@ -210,14 +210,14 @@ def test_status_line_says_the_top_bit_is_missing(value, text):
     assert boot.status_without_top_bit(value, "the EDK2 shell") == text
 
 
-@pytest.mark.parametrize("firmware, message", [
+@pytest.mark.parametrize("setup_name, message", [
     ("edk2", "run-firmware: the EDK2 shell stopped the script: Unsupported (line number 4)"),
     ("uboot", "run-firmware: U-Boot did not start the image: No UEFI binary known at 0x40400000"),
 ])
-def test_file_the_firmware_cannot_start_fails_with_its_reason(firmware, message, tmp_path):
+def test_file_the_firmware_cannot_start_fails_with_its_reason(setup_name, message, tmp_path):
     not_an_image = tmp_path / "zeros.efi"
     not_an_image.write_bytes(bytes(4096))
-    done = run_runner("--firmware", firmware, "--image", str(not_an_image),
+    done = run_runner("--firmware", setup_name, "--image", str(not_an_image),
                       "--timeout", str(TIMEOUT - 20), env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert done.returncode == 2
     assert done.stdout == ""
@@ -250,15 +250,15 @@ REFUSED_RELOCATION_STATUS = {
 }
 
 
-@pytest.mark.parametrize("firmware", list(REFUSED_RELOCATION_STATUS))
+@pytest.mark.parametrize("setup_name", list(REFUSED_RELOCATION_STATUS))
 def test_refused_self_relocation_exits_with_load_error_and_prints_nothing(
-        firmware, image_refusing_self_relocation, tmp_path):
-    done = run_runner("--firmware", firmware, "--image", str(image_refusing_self_relocation),
+        setup_name, image_refusing_self_relocation, tmp_path):
+    done = run_runner("--firmware", setup_name, "--image", str(image_refusing_self_relocation),
                       "--timeout", str(TIMEOUT - 20), "--raw-log", str(tmp_path / "serial.log"),
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
-    assert done.stdout.splitlines() == [REFUSED_RELOCATION_STATUS[firmware]], done.stderr
+    assert done.stdout.splitlines() == [REFUSED_RELOCATION_STATUS[setup_name]], done.stderr
     assert done.returncode == 1
-    if firmware == "uboot":
+    if setup_name == "uboot":
         assert b"## Application failed, r = 1" in (tmp_path / "serial.log").read_bytes()
 
 
@@ -280,13 +280,13 @@ LOOKALIKES_ON_A_FAILING_IMAGE = [
 ]
 
 
-@pytest.mark.parametrize("firmware, options, shown, status_line", LOOKALIKES_ON_A_FAILING_IMAGE)
+@pytest.mark.parametrize("setup_name, options, shown, status_line", LOOKALIKES_ON_A_FAILING_IMAGE)
 def test_a_failing_image_that_prints_the_runners_markers_still_fails(
-        firmware, options, shown, status_line, image_without_device_path_to_text, tmp_path):
+        setup_name, options, shown, status_line, image_without_device_path_to_text, tmp_path):
     """The image prints, as part of its options, the lines by which the runner tells how
     it ended (the shell script's own status text with a success status, U-Boot's and
     the boot manager's lines), and then fails: the runner reads the real ones."""
-    done = run_runner("--firmware", firmware, "--image", str(image_without_device_path_to_text),
+    done = run_runner("--firmware", setup_name, "--image", str(image_without_device_path_to_text),
                       "--options", options, "--timeout", str(TIMEOUT - 20),
                       "--raw-log", str(tmp_path / "serial.log"),
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
@@ -317,15 +317,15 @@ LINES_OF_A_RUNNER_OR_FIRMWARE = [
 ]
 
 
-@pytest.mark.parametrize("firmware", ["uboot", "rpi3-bootefi"])
+@pytest.mark.parametrize("setup_name", ["uboot", "rpi3-bootefi"])
 @pytest.mark.parametrize("image, line, after, status_line, code", LINES_OF_A_RUNNER_OR_FIRMWARE,
                          ids=[case[0] for case in LINES_OF_A_RUNNER_OR_FIRMWARE])
 def test_an_image_printing_a_line_of_u_boots_or_the_runners_is_not_believed(
-        firmware, image, line, after, status_line, code, images_printing_options_as_lines,
+        setup_name, image, line, after, status_line, code, images_printing_options_as_lines,
         tmp_path):
     """U-Boot's failure line printed by a successful image, and the runner's end line as
     it once was printed by a failing one: each is a line of the report."""
-    done = run_runner("--firmware", firmware, "--image", str(images_printing_options_as_lines[image]),
+    done = run_runner("--firmware", setup_name, "--image", str(images_printing_options_as_lines[image]),
                       "--options", line, "--timeout", str(TIMEOUT - 20),
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
     lines = done.stdout.splitlines()

@@ -347,7 +347,7 @@ def test_after_esc_the_menu_disk_menu_waits(image_path, tmp_path):
     the menu and, were it counting down, its countdown line."""
     setup = setups.BY_NAME["menu-disk"]
     disk = grub.menu_disk(setup, setups.Target(image=image_path), tmp_path)
-    args = (qemu.board_args(setup.machine, setup.firmware, tmp_path)
+    args = (qemu.board_args(setup.machine, setup.board_firmware, tmp_path)
             + removable_media.medium_args("virtio", disk))
     with qemu.start_qemu(args, tmp_path, tmp_path / "serial.log") as process:
         reader = boot.LineReader(process, TIMEOUT - 30, "menu disk", setup)
@@ -395,15 +395,15 @@ MENU_ENTRIES = [
 ]
 
 
-@pytest.mark.parametrize("firmware, place, shown", MENU_ENTRIES)
-def test_menu_disk_entries_do_what_they_say(firmware, place, shown, image_path, tmp_path):
+@pytest.mark.parametrize("setup_name, place, shown", MENU_ENTRIES)
+def test_menu_disk_entries_do_what_they_say(setup_name, place, shown, image_path, tmp_path):
     """The entries beside "Firmware report", picked with the arrow keys on the serial
     console: the firmware's settings where EDK2 has them (U-Boot has none, and GRUB says
     so), a restart (the firmware starts again), power off (QEMU ends)."""
-    setup = setups.BY_NAME[firmware]
+    setup = setups.BY_NAME[setup_name]
     disk = grub.menu_disk(setups.BY_NAME["menu-disk"], setups.Target(image=image_path),
                           tmp_path)
-    args = (qemu.board_args(setup.machine, setup.firmware, tmp_path)
+    args = (qemu.board_args(setup.machine, setup.board_firmware, tmp_path)
             + removable_media.medium_args("virtio", disk))
     with qemu.start_qemu(args, tmp_path, tmp_path / "serial.log") as process:
         reader = boot.LineReader(process, TIMEOUT - 30, "menu disk", setup)
@@ -419,7 +419,7 @@ def test_menu_disk_entries_do_what_they_say(firmware, place, shown, image_path, 
             process.wait(TIMEOUT - 30)
         else:
             reader.wait_for(shown, "after the entry was started")
-            if firmware == "uboot-disk" and place == 1:
+            if setup_name == "uboot-disk" and place == 1:
                 reader.wait_for(b"Press any key to continue...", "after GRUB's error")
                 process.send(b"\r")
                 reader.wait_for(b"Power off", "before the menu came back")

@@ -219,22 +219,22 @@ SEPARATE_BOOT_LINES = {
 }
 
 
-@pytest.mark.parametrize("firmware", ["installed", "uboot-installed"])
+@pytest.mark.parametrize("setup_name", ["installed", "uboot-installed"])
 @pytest.mark.parametrize("separate_boot", [False, True], ids=["boot-on-root", "separate-boot"])
 def test_the_menu_entry_shows_the_report_and_comes_back_to_the_menu(
-        package, firmware, separate_boot, request, tmp_path):
+        package, setup_name, separate_boot, request, tmp_path):
     """The disk of `make installed-disk`, as `make run` boots it, and the same with a
     separate /boot: the report as the set-up's transcript has it and, on the console,
     GRUB's menu, the report, the entry's last line, and the menu again."""
     disk = request.getfixturevalue("separate_boot_disk") if separate_boot else DISK
     before = hashlib.sha256(disk.read_bytes()).digest()
     raw_log = tmp_path / "serial.log"
-    done = run_runner("--firmware", firmware, "--disk", str(disk), "--timeout",
+    done = run_runner("--firmware", setup_name, "--disk", str(disk), "--timeout",
                       str(TIMEOUT - 30), "--raw-log", str(raw_log),
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
-    expected = (TRANSCRIPTS / f"{firmware}.txt").read_text(encoding="utf-8").splitlines()
+    expected = (TRANSCRIPTS / f"{setup_name}.txt").read_text(encoding="utf-8").splitlines()
     if separate_boot:
-        expected[-3:-1] = SEPARATE_BOOT_LINES[firmware]
+        expected[-3:-1] = SEPARATE_BOOT_LINES[setup_name]
     assert done.stdout.splitlines() == expected, done.stderr
     assert done.returncode == 0
     console = raw_log.read_bytes()
@@ -291,15 +291,15 @@ CANNOT_REACH = [
 ]
 
 
-@pytest.mark.parametrize("firmware, broken, line", CANNOT_REACH,
-                         ids=[f"{firmware}-{broken}" for firmware, broken, _ in CANNOT_REACH])
-def test_a_boot_that_cannot_reach_the_image_says_why_at_once(firmware, broken, line,
+@pytest.mark.parametrize("setup_name, broken, line", CANNOT_REACH,
+                         ids=[f"{setup_name}-{broken}" for setup_name, broken, _ in CANNOT_REACH])
+def test_a_boot_that_cannot_reach_the_image_says_why_at_once(setup_name, broken, line,
                                                              broken_disks, tmp_path):
     # Not an image that ran and failed, nor a hung firmware booted again.
-    done = run_runner("--firmware", firmware, *map(str, broken_disks[broken]), "--timeout",
+    done = run_runner("--firmware", setup_name, *map(str, broken_disks[broken]), "--timeout",
                       str(TIMEOUT - 30), env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert done.returncode == 2
     assert done.stdout == ""
     assert done.stderr.splitlines() == [f"Booting an installed system on "
-                                        f"{'U-Boot' if firmware.startswith('uboot') else 'EDK2'}"
+                                        f"{'U-Boot' if setup_name.startswith('uboot') else 'EDK2'}"
                                         " in QEMU...", f"run-firmware: {line}"]

@@ -27,6 +27,7 @@ from boot_helpers import PYTHON, REPO, TIMEOUT
 from child_process import default_signals
 from make_environment import make_environment
 from fwtools.matrix import matrix_report
+from fwtools.runner import setups
 
 MATRIX = REPO / "tools" / "matrix"
 TRANSCRIPTS = REPO / "tests" / "boot" / "transcripts"
@@ -384,7 +385,7 @@ def refused_outcome(name, signed):
     result = types.SimpleNamespace(lines=[], status_line=UNSIGNED_REFUSAL, succeeded=False,
                                    refusal=words)
     return matrix_report.Outcome(lines=[UNSIGNED_REFUSAL], result=result,
-                                 note=matrix_report.refusal_note(name, signed))
+                                 note=matrix_report.refusal_note(setups.BY_NAME[name], signed))
 
 
 def test_a_refusal_of_the_unsigned_image_says_why(tmp_path):
@@ -393,7 +394,7 @@ def test_a_refusal_of_the_unsigned_image_says_why(tmp_path):
                 "ms-keys": refused_outcome("ms-keys", False),
                 "uboot": matrix_report.Outcome(
                     lines=["Exit status: EFI_SUCCESS"],
-                    note=matrix_report.refusal_note("uboot", False),
+                    note=matrix_report.refusal_note(setups.BY_NAME["uboot"], False),
                     result=types.SimpleNamespace(lines=[], succeeded=True, refusal=None))}
     terminal = " ".join(matrix_report.terminal_table(names, outcomes, 72).split())
     assert ("secure-boot: it booted the unsigned image, as no --signed-image was given (make "
@@ -411,14 +412,15 @@ def test_a_refusal_of_the_unsigned_image_says_why(tmp_path):
         names, outcomes, tmp_path / "matrix.html")
     # A set-up that booted (--image given a signed image) has nothing to explain.
     booted = matrix_report.Outcome(
-        lines=["Exit status: EFI_SUCCESS"], note=matrix_report.refusal_note("secure-boot", False),
+        lines=["Exit status: EFI_SUCCESS"],
+        note=matrix_report.refusal_note(setups.BY_NAME["secure-boot"], False),
         result=types.SimpleNamespace(lines=[], succeeded=True, refusal=None))
     assert booted.notes() == []
     assert "it booted" not in matrix_report.terminal_table(["secure-boot"],
                                                            {"secure-boot": booted}, 72)
     # With the signed image, secure-boot's refusal is the firmware's words alone.
-    assert matrix_report.refusal_note("secure-boot", True) is None
-    assert "Microsoft" in matrix_report.refusal_note("ms-keys", True)
+    assert matrix_report.refusal_note(setups.BY_NAME["secure-boot"], True) is None
+    assert "Microsoft" in matrix_report.refusal_note(setups.BY_NAME["ms-keys"], True)
 
 
 @pytest.mark.parametrize("signed", [False, True])

@@ -49,15 +49,15 @@ def wait_until_gone(folder, limit=20):
     return qemu_processes_in(folder)
 
 
-@pytest.mark.parametrize("firmware", ["edk2", "edk2-kernel", "disk"])
+@pytest.mark.parametrize("setup_name", ["edk2", "edk2-kernel", "disk"])
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT],
                          ids=lambda number: signal.Signals(number).name)
-def test_make_run_stopped_by_a_signal_leaves_nothing(firmware, number, tmp_path):
+def test_make_run_stopped_by_a_signal_leaves_nothing(setup_name, number, tmp_path):
     temporary = tmp_path / "tmp"
     temporary.mkdir()
     states = tmp_path / "states"
     make = subprocess.Popen(
-        ["make", "-C", REPO, "--no-print-directory", "-s", "run", f"FIRMWARE={firmware}"],
+        ["make", "-C", REPO, "--no-print-directory", "-s", "run", f"FIRMWARE={setup_name}"],
         env=make_environment(TMPDIR=str(temporary), FWREPORT_SAVED_STATES=str(states)),
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         start_new_session=True, preexec_fn=default_signals())

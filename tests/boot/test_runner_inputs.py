@@ -7,13 +7,13 @@ import pytest
 
 from boot_helpers import PYTHON, REPO, RUNNER, qemu_processes_in, run_runner
 
-ALL_FIRMWARE = ["edk2", "edk2-dt", "edk2-kernel", "uboot", "disk", "secure-boot"]
+SET_UP_NAMES = ["edk2", "edk2-dt", "edk2-kernel", "uboot", "disk", "secure-boot"]
 NOT_UTF8 = [b"a\xffb", b"\xc3", b"ok \xed\xa0\x80 surrogate", b"\xf8\x88\x80\x80\x80"]
 
 
-@pytest.mark.parametrize("firmware", ALL_FIRMWARE)
+@pytest.mark.parametrize("setup_name", SET_UP_NAMES)
 @pytest.mark.parametrize("given", ["environment", "argument"])
-def test_options_that_are_not_utf8_are_refused_on_every_path(firmware, given, image_path):
+def test_options_that_are_not_utf8_are_refused_on_every_path(setup_name, given, image_path):
     for options in NOT_UTF8:
         if given == "environment":
             command = ["--options-env", "FWREPORT_TEST_OPTIONS"]
@@ -22,7 +22,7 @@ def test_options_that_are_not_utf8_are_refused_on_every_path(firmware, given, im
             command, env = [b"--options", options], None
         done = subprocess.run(
             [os.fsencode(PYTHON), bytes(RUNNER), b"--firmware",
-             firmware.encode(), b"--image", bytes(image_path), *map(os.fsencode, command)],
+             setup_name.encode(), b"--image", bytes(image_path), *map(os.fsencode, command)],
             env=env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
         assert done.returncode == 2, (options, done.stderr)
         assert done.stdout == b""
@@ -38,11 +38,11 @@ def odd_files(folder):
             "no such file": folder / "missing.efi"}
 
 
-@pytest.mark.parametrize("option, firmware", [("--image", "edk2"), ("--image", "uboot"),
+@pytest.mark.parametrize("option, setup_name", [("--image", "edk2"), ("--image", "uboot"),
                                               ("--disk", "disk"), ("--disk", "secure-boot")])
-def test_files_that_are_no_image_are_refused_before_booting(option, firmware, tmp_path):
+def test_files_that_are_no_image_are_refused_before_booting(option, setup_name, tmp_path):
     for kind, path in odd_files(tmp_path).items():
-        done = run_runner("--firmware", firmware, option, str(path),
+        done = run_runner("--firmware", setup_name, option, str(path),
                           env=dict(os.environ, TMPDIR=str(tmp_path)))
         assert done.returncode == 2, done.stderr
         assert done.stdout == ""
@@ -61,12 +61,12 @@ def test_an_image_larger_than_any_image_is_refused(tmp_path):
     assert "more than the 64 MiB accepted" in line
 
 
-@pytest.mark.parametrize("firmware", ["edk2", "uboot", "edk2-kernel"])
-def test_boots_in_a_temporary_folder_named_with_commas_and_colons(firmware, image_path,
+@pytest.mark.parametrize("setup_name", ["edk2", "uboot", "edk2-kernel"])
+def test_boots_in_a_temporary_folder_named_with_commas_and_colons(setup_name, image_path,
                                                                   tmp_path):
     temporary = tmp_path / "a,b:c,,d:"
     temporary.mkdir()
-    done = run_runner("--firmware", firmware, "--image", str(image_path), "--options", "x",
+    done = run_runner("--firmware", setup_name, "--image", str(image_path), "--options", "x",
                       env=dict(os.environ, TMPDIR=str(temporary)))
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()

@@ -42,9 +42,9 @@ def report(load_options):
     return edk2_shell_report(["Have ACPI 2.0 table"], load_options) + [SUCCESS]
 
 
-def runner(states, image, *options, popen=False, firmware="edk2", timeout=TIMEOUT - 60,
+def runner(states, image, *options, popen=False, setup_name="edk2", timeout=TIMEOUT - 60,
            save_wait=None, **environment):
-    arguments = ["--firmware", firmware, "--image", str(image), "--timeout", str(timeout),
+    arguments = ["--firmware", setup_name, "--image", str(image), "--timeout", str(timeout),
                  *(["--save-wait", str(save_wait)] if save_wait is not None else []),
                  "--", *options]
     env = dict(os.environ, FWREPORT_SAVED_STATES=str(states), **environment)
@@ -859,19 +859,19 @@ def test_a_machine_is_made_again_when_the_runners_code_changes(source, image_pat
 
 
 def test_a_machine_is_made_again_when_the_firmware_files_bytes_change(image_path, tmp_path):
-    firmware = tmp_path / "QEMU_EFI.fd"
-    shutil.copyfile(EDK2_FIRMWARE, firmware)
+    firmware_file = tmp_path / "QEMU_EFI.fd"
+    shutil.copyfile(EDK2_FIRMWARE, firmware_file)
     tools = copied_runner(tmp_path)
-    edit_set_ups(tools, f'"{EDK2_FIRMWARE}"', repr(str(firmware)))
+    edit_set_ups(tools, f'"{EDK2_FIRMWARE}"', repr(str(firmware_file)))
     states = tmp_path / "states"
     first = run_copy(tools, states, image_path)
     assert first.returncode == 0 and len(saving_lines(first.stderr)) == 1, first.stderr
     (machine,) = saved_machines(states)
 
-    data = bytearray(firmware.read_bytes())
+    data = bytearray(firmware_file.read_bytes())
     assert data[-1] == 0xFF  # the flash's free space, which the firmware does not read
     data[-1] = 0xFE
-    firmware.write_bytes(data)
+    firmware_file.write_bytes(data)
     changed = run_copy(tools, states, image_path)
     assert_made_again(changed, states, machine)
 
@@ -883,8 +883,8 @@ def test_a_machine_is_made_again_when_its_qemu_arguments_change(image_path, tmp_
     states = copied_machine
     (machine,) = saved_machines(states)
     tools = copied_runner(tmp_path)
-    edk2 = 'EDK2_PACKAGES, VIRT, ("-bios", EDK2), edk2_shell, {},'
-    edit_set_ups(tools, edk2, edk2.replace("VIRT,", "VIRT_DEVICE_TREE,"))
+    edk2 = '(board with ACPI)",\n          packages=EDK2_PACKAGES, machine=VIRT,'
+    edit_set_ups(tools, edk2, edk2.replace("machine=VIRT,", "machine=VIRT_DEVICE_TREE,"))
     changed = run_copy(tools, states, image_path)
     assert_made_again(changed, states, machine)
     assert "discarded" not in changed.stderr, changed.stderr

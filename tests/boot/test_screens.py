@@ -45,7 +45,7 @@ class Screen:
         setup = setups.BY_NAME["disk"]
         self.folder = folder
         self.control = Control()
-        args = (qemu.board_args(setup.machine, setup.firmware, folder)
+        args = (qemu.board_args(setup.machine, setup.board_firmware, folder)
                 + removable_media.medium_args("virtio", disk)
                 + list(setup.screen) + self.control.args())
         self.process = qemu.start_qemu(args, folder, folder / "serial.log",

@@ -123,13 +123,13 @@ def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_
 # runs it ("café" arrived as "cafÃ©" on U-Boot), so no GRUB set-up takes it.
 TEXT_SET_UPS = [setup for setup in setups.SET_UPS
                 if not setup.carries.startswith("no load options")
-                and setup.settings.get("data") != "hex"]
+                and getattr(setup.settings, "data", None) != "hex"]
 
 
 @pytest.mark.parametrize("setup", TEXT_SET_UPS, ids=[setup.name for setup in TEXT_SET_UPS])
 def test_text_the_console_cannot_show_is_refused_on_every_path(setup):
     done = run_runner("--firmware", setup.name, "--check-options", "--options", "héllo wörld")
-    if setup.path is grub:
+    if setup.boot_path is grub:
         assert done.returncode == 2
         assert done.stderr.splitlines() == [
             "run-firmware: refused: load options with non-ASCII text ('é') cannot reach the "

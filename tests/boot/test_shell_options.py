@@ -134,15 +134,15 @@ LIMITS = [
 ]
 
 
-@pytest.mark.parametrize("firmware, text, options_line, refusal", LIMITS)
-def test_options_at_the_limit_arrive_and_one_more_is_refused(firmware, text, options_line,
+@pytest.mark.parametrize("setup_name, text, options_line, refusal", LIMITS)
+def test_options_at_the_limit_arrive_and_one_more_is_refused(setup_name, text, options_line,
                                                              refusal, image_path, tmp_path):
-    done = run_runner("--firmware", firmware, "--image", str(image_path),
+    done = run_runner("--firmware", setup_name, "--image", str(image_path),
                       "--timeout", str(TIMEOUT - 20), *as_words(text),
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert done.returncode == 0, done.stderr
     assert options_line(text) in done.stdout.splitlines()
-    over = run_runner("--firmware", firmware, "--image", str(image_path),
+    over = run_runner("--firmware", setup_name, "--image", str(image_path),
                       *as_words(text + "+"))
     assert over.returncode == 2 and over.stdout == ""
     assert len(over.stderr.splitlines()) == 1 and refusal in over.stderr, over.stderr
@@ -230,9 +230,9 @@ def test_run_firmware_help_lists_the_refused_forms():
 @pytest.mark.parametrize("text, refusal", REFUSED_FORMS,
                          ids=[repr(text)[1:-1][:24] for text, _ in REFUSED_FORMS])
 def test_every_form_the_shell_would_change_is_refused(text, refusal):
-    for firmware in ("edk2", "edk2-dt"):
+    for setup_name in ("edk2", "edk2-dt"):
         with pytest.raises(boot.OptionsRefused) as refused:
-            setups.BY_NAME[firmware].path.check_options(setups.BY_NAME[firmware], text)
+            setups.BY_NAME[setup_name].boot_path.check_options(setups.BY_NAME[setup_name], text)
         assert refusal in str(refused.value) and "\n" not in str(refused.value), text
     done = run_runner("--check-options", f"--options={text}")
     assert (done.returncode, done.stdout) == (2, ""), done.stderr

@@ -159,7 +159,7 @@ def boot_on(name, options=""):
     set-up boots cold: a stand-in firmware cannot be restored from a saved machine."""
     def boot_path(image_path, tmp_path, on_retry=None, timeout=TIMEOUT):
         setup = dataclasses.replace(setups.BY_NAME[name], warm=False)
-        result = setup.path.run(setup, setups.Target(image=image_path), options,
+        result = setup.boot_path.run(setup, setups.Target(image=image_path), options,
                                 timeout=timeout, workdir=tmp_path, on_retry=on_retry)
         assert result.succeeded, result.console
         return result.lines
@@ -253,7 +253,7 @@ def test_a_firmware_that_prints_nothing_is_named_and_not_booted_again(
     setup = dataclasses.replace(setups.BY_NAME[name], warm=False)
     said = []
     with pytest.raises(boot.FirmwareSilent) as raised:
-        setup.path.run(setup, setups.Target(image=image_path), "", timeout=TIMEOUT,
+        setup.boot_path.run(setup, setups.Target(image=image_path), "", timeout=TIMEOUT,
                        workdir=tmp_path, on_retry=said.append)
     assert str(raised.value) == (
         f"{what}: the firmware printed nothing at all in {STALL_LIMIT} s (a working one is "
@@ -270,11 +270,11 @@ def test_a_zeroed_firmware_file_is_said_to_be_no_firmware(name, image_path, tmp_
     monkeypatch.setattr(boot, "STALL_FLOOR", 0.0)
     zeroed = tmp_path / "zeroed.fd"
     zeroed.write_bytes(bytes(64 << 20))
-    setup = dataclasses.replace(setups.BY_NAME[name], firmware=("-bios", zeroed), silence=1.0)
+    setup = dataclasses.replace(setups.BY_NAME[name], board_firmware=("-bios", zeroed), silence=1.0)
     said = []
     with pytest.raises(boot.FirmwareSilent,
                        match=f": {zeroed} is probably not a firmware for this board"):
-        setup.path.run(setup, setups.Target(image=image_path), "", timeout=TIMEOUT,
+        setup.boot_path.run(setup, setups.Target(image=image_path), "", timeout=TIMEOUT,
                        workdir=tmp_path, on_retry=said.append)
     assert said == []
 
@@ -303,7 +303,7 @@ def replayed(console):
 
 def boot_uboot_usb(image_path, tmp_path, said):
     setup = setups.BY_NAME["uboot-usb"]
-    return setup.path.run(setup, setups.Target(image=image_path), "", timeout=TIMEOUT,
+    return setup.boot_path.run(setup, setups.Target(image=image_path), "", timeout=TIMEOUT,
                           workdir=tmp_path, on_retry=said.append)
 
 

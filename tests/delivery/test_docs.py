@@ -113,7 +113,7 @@ def test_the_readme_says_which_options_grub_carries():
     assert GRUB_SAYS in paragraph("**GRUB.**")
     # The menu disk's own entry carries no options at all.
     carrying = [setup for setup in setups.SET_UPS
-                if setup.path is grub and not setup.settings.get("menu")]
+                if setup.boot_path is grub and not setup.settings.menu]
     assert carrying
     for setup in carrying:
         for options in CARRIED:

@@ -134,7 +134,7 @@ def test_every_file_of_a_job_is_its_own_url_below_the_artifact_url(url):
     from fwtools.runner import setups
     base = url.rstrip("/") + "/"
     for setup in setups.SET_UPS:
-        if setup.name not in lava_job.NO_JOB:
+        if not setup.no_lava_job:
             for job in lava_job.jobs(setup, url, True).values():
                 urls = urls_in(job)
                 assert urls and len(set(urls)) == len(urls), urls

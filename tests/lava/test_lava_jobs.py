@@ -26,7 +26,8 @@ TRANSCRIPTS = REPO / "tests" / "boot" / "transcripts"
 BASE = "https://lab.example.org/fwreport/"
 # The jobs' marks as the recorded consoles show them.
 MARKS = lava_job.Marks(record_consoles.MARKER)
-WITH_JOBS = [setup for setup in setups.SET_UPS if setup.name not in lava_job.NO_JOB]
+WITH_JOBS = [setup for setup in setups.SET_UPS if not setup.no_lava_job]
+WITHOUT_JOBS = {setup.name for setup in setups.SET_UPS if setup.no_lava_job}
 ALL_JOBS = [(name, job) for setup in WITH_JOBS
             for signed in ((False, True) if setup.name == "ms-keys" else (False,))
             for name, job in lava_job.jobs(setup, BASE, signed).items()]
@@ -104,7 +105,8 @@ def test_the_board_job_types_the_commands_the_qemu_job_runs():
 
 
 def test_set_ups_without_a_job_say_why():
-    for name in lava_job.NO_JOB:
+    assert WITHOUT_JOBS
+    for name in WITHOUT_JOBS:
         with pytest.raises(lava_job.NoJob, match=f"^{name}: "):
             lava_job.job(setups.BY_NAME[name], BASE)
 
@@ -219,7 +221,7 @@ def monitor_of(name):
 
 def test_every_transcript_of_a_set_up_with_a_job_is_read():
     named = {path.name for path in TRANSCRIPTS.glob("*.txt")}
-    with_jobs = {name for name in named if name.split(".")[0] not in lava_job.NO_JOB}
+    with_jobs = {name for name in named if name.split(".")[0] not in WITHOUT_JOBS}
     assert with_jobs <= set(CASES)
 
 

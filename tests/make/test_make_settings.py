@@ -91,12 +91,12 @@ def test_settings_reach_the_command_exactly(target, setting, option, from_enviro
         assert not sentinel.exists(), f"{setting}={value!r} ran a command"
 
 
-@pytest.mark.parametrize("firmware, disk", [("disk", "build/fwreport-esp.img"),
+@pytest.mark.parametrize("setup_name, disk", [("disk", "build/fwreport-esp.img"),
                                             ("menu-disk", "build/fwreport-menu.img")])
-def test_make_run_boots_the_disk_file_that_goes_on_a_stick(firmware, disk, tmp_path):
+def test_make_run_boots_the_disk_file_that_goes_on_a_stick(setup_name, disk, tmp_path):
     stub = stub_interpreter(tmp_path)
     env = make_environment(STUB_LOG=str(tmp_path / "log"))
-    done = make("-o", "build/fwreport.efi", "-o", disk, "run", f"FIRMWARE={firmware}",
+    done = make("-o", "build/fwreport.efi", "-o", disk, "run", f"FIRMWARE={setup_name}",
                 f"PYTHON={stub}", env=env)
     assert done.returncode == 0, done.stderr
     arguments = (tmp_path / "log").read_bytes().decode().split("\0")
@@ -131,15 +131,15 @@ REFUSED_OPTIONS = ([(setup.name, b"\xff") for setup in setups.SET_UPS]
                    + [("installed", b"x"), ("uboot-installed", b"x")])
 
 
-@pytest.mark.parametrize("firmware, args", REFUSED_OPTIONS,
+@pytest.mark.parametrize("setup_name, args", REFUSED_OPTIONS,
                          ids=[f"{name}-{args.hex()}" for name, args in REFUSED_OPTIONS])
-def test_make_run_refuses_options_before_it_builds_anything(firmware, args, tmp_path):
+def test_make_run_refuses_options_before_it_builds_anything(setup_name, args, tmp_path):
     """Nothing is built for a run whose options are refused: with a build folder of its
     own, every file of the run would be made first."""
     build = tmp_path / "build"
     done = subprocess.run(
         [b"make", b"-C", bytes(REPO), b"--no-print-directory", b"-s", b"run",
-         f"FIRMWARE={firmware}".encode(), b"ARGS=" + args, f"BUILD={build}".encode()],
+         f"FIRMWARE={setup_name}".encode(), b"ARGS=" + args, f"BUILD={build}".encode()],
         env=make_environment(), capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
     lines = done.stderr.decode(errors="replace").splitlines()
     assert done.returncode != 0

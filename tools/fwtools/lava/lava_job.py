@@ -228,28 +228,6 @@ class NoJob(Exception):
     """The set-up has no LAVA job; the message says why, in one line."""
 
 
-# Set-ups that a LAVA lab cannot run as they are, and why.
-NO_JOB = {
-    "uboot": "the qemu device type types nothing at U-Boot's prompt; the bootefi path "
-             "has its jobs on the Raspberry Pi 3 (rpi3-bootefi), and U-Boot on QEMU its "
-             "job from a disk (uboot-disk)",
-    "boot-entry": "the entry is written by a first boot with the shell's bcfg and started "
-                  "after a reset, two boots that one monitor cannot drive",
-    "boot-entry-data": "the entry is written by a first boot with the shell's bcfg and "
-                       "started after a reset, two boots that one monitor cannot drive",
-    "shim": "shim's message box waits for a key, which a monitor cannot press, and shim "
-            "refuses this image whatever is pressed",
-    "installed": "GRUB's menu waits for Enter on the \"Firmware report\" entry and, after "
-                 "the report, for Esc, which a monitor cannot press",
-    "uboot-installed": "GRUB's menu waits for Enter on the \"Firmware report\" entry and, "
-                       "after the report, for Esc, which a monitor cannot press",
-}
-# The GRUB set-ups have no job written yet: their disks (GRUB, a menu, the image) are
-# not among the artifacts, and no monitor reads GRUB's lines.
-NO_JOB.update({name: "no job is written yet for GRUB's boot path: its disk is not among "
-                     "the artifacts and no monitor reads GRUB's lines"
-               for name in ("grub", "uboot-grub", "rpi3-grub", "menu-disk")})
-
 # The artifacts the jobs fetch.
 SHELL_DISK = "fwreport-shell.img"
 REMOVABLE_DISK = "fwreport-esp.img"
@@ -269,39 +247,41 @@ BOOT_SCRIPT = "boot.scr"
 EDK2_NIC = "model=e1000"
 
 
-def disk_for(setup, signed):
-    """The disk artifact the job of a QEMU set-up deploys, or None. `signed`: the disk
-    with the signed image is there."""
-    if setup.path is setups.edk2_shell:
-        return SHELL_DISK
-    if setup.settings.get("medium") == "sd":
-        return SD_CARD if setup.path is setups.removable_media else BOOTEFI_SD_CARD
-    if setup.path is setups.removable_media:
-        if setup.name == "secure-boot" or (setup.name == "ms-keys" and signed):
-            return SIGNED_DISK
-        return REMOVABLE_DISK
-    return None
+# The artifact of each thing a boot path's LabRun deploys.
+DEPLOYED = {"shell disk": SHELL_DISK, "removable disk": REMOVABLE_DISK,
+            "signed disk": SIGNED_DISK, "sd card": SD_CARD, "bootefi sd card": BOOTEFI_SD_CARD,
+            "kernel": IMAGE}
+# The reporter of each way a boot path's LabRun says the console tells the status.
+READERS = {"edk2 shell": shell_reporter, "edk2 boot manager": lambda marks: BOOT_MANAGER,
+           "edk2 kernel": lambda marks: KERNEL, "uboot bootefi": bootefi_reporter,
+           "uboot standard boot": lambda marks: STANDARD_BOOT}
+
+
+def lab_run(setup, signed=False):
+    """How LAVA's qemu device type runs `setup`, as its boot path says (setups.LabRun);
+    raises NoJob for a path that says nothing."""
+    say = getattr(setup.boot_path, "lab_run", None)
+    run = say(setup, signed) if say is not None else None
+    if run is None:
+        raise NoJob(f"{setup.name}: its boot path has no qemu job")
+    return run
 
 
 def reporter_for(setup, marks):
-    if setup.path is setups.edk2_shell:
-        return shell_reporter(marks)
-    if setup.path is setups.edk2_kernel:
-        return KERNEL
-    if setup.path is setups.uboot:
-        return bootefi_reporter(marks)
-    if setup.settings.get("firmware") == "uboot":
-        return STANDARD_BOOT
-    return BOOT_MANAGER
+    return READERS[lab_run(setup).reads](marks)
+
+
+def _literal(text):
+    """`text` as a str.format template that gives it back."""
+    return text.replace("{", "{{").replace("}", "}}")
 
 
 def startup_script(options, marks):
     """The startup.nsh of the shell disk: the image run with `options` between the
     job's marks, its status echoed, the machine powered off."""
-    command = setups.edk2_shell.command_line(options)
-    return "\r\n".join(["echo -off", "fs0:", f"echo {marks.starts}", command,
-                        f"echo {marks.status}{EXIT_STATUS}: %lasterror%",
-                        f"echo {marks.ends}", "reset -s"]) + "\r\n"
+    return setups.edk2_shell.startup_script(
+        [options], starts=_literal(marks.starts),
+        status=_literal(f"{marks.status}{EXIT_STATUS}:"), ends=marks.ends)
 
 
 def bootefi_commands(setup, load, marks):
@@ -362,18 +342,13 @@ def _machine(setup):
     return values["-M"], values["-cpu"], int(values["-m"]), needed
 
 
-def _is_edk2(setup):
-    return (setup.path in (setups.edk2_shell, setups.edk2_kernel)
-            or setup.settings.get("firmware") == "edk2")
-
-
 def _qemu_context(setup):
     """The qemu device type's context. A lab's device dictionary may set each of these
     values, and its value then wins over the job's; the job's image_arg repeats the
     board, CPU and memory, which QEMU takes from its last -machine, -cpu and -m."""
     machine, cpu, memory, _ = _machine(setup)
     context = {"arch": "arm64", "machine": machine, "cpu": cpu, "memory": memory}
-    if _is_edk2(setup):
+    if setup.family == "edk2":
         context["model"] = EDK2_NIC
     return context
 
@@ -386,37 +361,17 @@ def _fixed_arguments(setup):
     return " ".join(["-machine", machine, "-cpu", cpu, "-m", str(memory)] + needed)
 
 
-def _medium_devices(setup):
-    medium = setup.settings.get("medium")
-    if setup.path is setups.removable_media and medium == "usb-ehci":
-        return " -device usb-ehci -device usb-storage,drive=stick"
-    if setup.path is setups.removable_media and medium == "usb-xhci":
-        return " -device qemu-xhci -device usb-storage,drive=stick"
-    return ""
-
-
-def _disk_arg(setup):
-    medium = setup.settings.get("medium", "virtio")
-    if medium in ("usb-ehci", "usb-xhci"):
-        return "-drive format=raw,if=none,id=stick,file={disk}" + _medium_devices(setup)
-    if medium == "sd":
-        return "-drive format=raw,if=sd,file={disk}"
-    if medium != "virtio":
-        raise NoJob(f"{setup.name}: a {medium} medium has no place in the qemu device type")
-    return "-drive format=raw,if=virtio,file={disk}"
-
-
 def _firmware_images(setup, base):
     """The firmware's images; the first one's image_arg carries the arguments the set-up
     cannot do without, after the device dictionary's."""
-    firmware, fixed = setup.firmware, " " + _fixed_arguments(setup)
+    firmware, fixed = setup.board_firmware, " " + _fixed_arguments(setup)
     if isinstance(firmware, qemu.Pflash):
         # tmpfs holds a copy for each job, so the variable store is the job's own.
         return {"code": {"url": _url(base, firmware_name(firmware.code)),
-                         "image_arg": "-drive if=pflash,format=raw,readonly=on,file={code}"
+                         "image_arg": " ".join(qemu.pflash_drive("{code}", readonly=True))
                                       + fixed},
                 "vars": {"url": _url(base, firmware_name(firmware.variables)),
-                         "image_arg": "-drive if=pflash,format=raw,file={vars}"}}
+                         "image_arg": " ".join(qemu.pflash_drive("{vars}"))}}
     option, path = firmware
     if option not in ("-bios", "-kernel"):
         raise NoJob(f"{setup.name}: firmware given with {option} has no place in the "
@@ -425,10 +380,11 @@ def _firmware_images(setup, base):
                          "image_arg": f"{option} {{firmware}}" + fixed}}
 
 
-def _kernel_append(options):
-    setups.edk2_kernel.check_options(None, options)
+def _kernel_append(setup):
+    options = setup.example
+    setup.boot_path.check_options(setup, options)
     if '"' in options or "\\" in options:
-        raise NoJob("edk2-kernel: LAVA splits its QEMU command at blanks outside double "
+        raise NoJob(f"{setup.name}: LAVA splits its QEMU command at blanks outside double "
                     "quotes, so -append cannot carry a double quote or a backslash")
     return f'-kernel {{kernel}} -append "{options}"'
 
@@ -458,19 +414,13 @@ def _header(setup, device_type, name=None):
 
 def qemu_job(setup, base, signed, marks):
     images = _firmware_images(setup, base)
-    disk = disk_for(setup, signed)
-    if disk:
-        images["disk"] = {"url": _url(base, disk), "image_arg": _disk_arg(setup)}
-    elif setup.path is setups.edk2_kernel:
-        images["kernel"] = {"url": _url(base, IMAGE), "image_arg": _kernel_append(setup.example)}
+    run = lab_run(setup, signed)
+    if run.deploys == "kernel":
+        images["kernel"] = {"url": _url(base, IMAGE), "image_arg": _kernel_append(setup)}
     else:
-        raise NoJob(f"{setup.name}: its boot path has no qemu job")
-    name = setup.name
-    if setup.path is setups.uboot:
-        name += " (bootefi run by a boot script on the SD card)"
-    if setup.name == "ms-keys":
-        name += " (the image signed with the test key)" if signed else " (the unsigned image)"
-    job = _header(setup, "qemu", name)
+        images["disk"] = {"url": _url(base, DEPLOYED[run.deploys]),
+                          "image_arg": " ".join(run.disk_args)}
+    job = _header(setup, "qemu", f"{setup.name} ({run.how})" if run.how else None)
     job["context"] = _qemu_context(setup)
     needs = ["model" if "model" in job["context"] else None,
              "serial" if "-serial" in _fixed_arguments(setup) else None]
@@ -480,7 +430,7 @@ def qemu_job(setup, base, signed, marks):
     job["actions"] = [
         {"deploy": {"to": "tmpfs", "images": images, "timeout": {"minutes": 5}}},
         {"boot": {"method": "qemu", "media": "tmpfs", "timeout": {"minutes": 2}}},
-        {"test": {**_monitor(setup, reporter_for(setup, marks)), "timeout": {"minutes": 10}}},
+        {"test": {**_monitor(setup, READERS[run.reads](marks)), "timeout": {"minutes": 10}}},
     ]
     return job
 
@@ -495,11 +445,12 @@ def _bootargs(setup):
 
 
 def board_job(setup, base, marks):
-    """The Raspberry Pi 3 job: the image over TFTP, bootefi typed by LAVA's u-boot boot.
+    """The job of the real board (setup.lava_board, a U-Boot board such as the
+    Raspberry Pi 3): the image over TFTP, bootefi typed by LAVA's u-boot boot.
     LAVA waits for "Starting kernel" after the last command, a line U-Boot prints for
     Linux only, so the last command line says it first; the monitor starts at the line
     the job echoes right before bootefi."""
-    job = _header(setup, "bcm2837-rpi-3-b", f"{setup.name} (board)")
+    job = _header(setup, setup.lava_board, f"{setup.name} (board)")
     *commands, last = bootefi_commands(setup, "tftp $kernel_addr_r {KERNEL}", marks)
     job["actions"] = [
         {"deploy": {"to": "tftp", "kernel": {"url": _url(base, IMAGE)},
@@ -513,21 +464,17 @@ def board_job(setup, base, marks):
     return job
 
 
-# Set-ups with a job on a real board besides their QEMU job: NAME-board.yaml.
-BOARD_JOBS = {"rpi3-bootefi": board_job}
-
-
 def jobs(setup, base, signed=False, marks=None):
     """The LAVA jobs (dicts, as YAML gives them) of `setup`, {file stem: job}, their
     files fetched from the artifact URL `base`; `signed`: the disk with the signed image
     is there. `marks` (Marks) are those of the artifacts the jobs fetch; by default
     made afresh. Raises NoJob for a set-up a LAVA lab cannot run as it is."""
-    if setup.name in NO_JOB:
-        raise NoJob(f"{setup.name}: {NO_JOB[setup.name]}")
+    if setup.no_lava_job:
+        raise NoJob(f"{setup.name}: {setup.no_lava_job}")
     marks = marks or Marks(new_marker())
     found = {setup.name: qemu_job(setup, base, signed, marks)}
-    if setup.name in BOARD_JOBS:
-        found[f"{setup.name}-board"] = BOARD_JOBS[setup.name](setup, base, marks)
+    if setup.lava_board:
+        found[f"{setup.name}-board"] = board_job(setup, base, marks)
     return found
 
 

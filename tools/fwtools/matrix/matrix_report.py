@@ -28,27 +28,26 @@ ELLIPSIS = "\N{HORIZONTAL ELLIPSIS}"
 SHORTEST = 6
 
 
-# The set-ups whose firmware checks signatures: the matrix boots the signed image on them
-# when it is given one.
-SIGNATURE_CHECKED = ("secure-boot", "ms-keys")
-# Why such a set-up refused the image: it booted the unsigned one (no --signed-image; make
-# matrix passes one when given KEY and CERT), or its keys are not the test key at all.
+# Why a set-up whose firmware checks signatures refused the image: it booted the unsigned
+# one (no --signed-image; make matrix passes one when given KEY and CERT), or its keys are
+# not the test key at all.
 _UNSIGNED = ("it booted the unsigned image, as no --signed-image was given (make matrix "
              "gives one when given KEY=... CERT=...)")
-_REFUSAL_NOTES = {
-    ("secure-boot", False): _UNSIGNED + ": its firmware boots only an image signed with "
-                                        "the firmware's test key",
-    ("ms-keys", False): _UNSIGNED + "; signed with the firmware's test key it is refused "
-                                    "too, since this firmware holds only Microsoft's keys",
-    ("ms-keys", True): "it booted the image signed with the firmware's test key, which "
-                       "this firmware refuses: it holds only Microsoft's keys",
-}
 
 
-def refusal_note(name: str, signed: bool) -> "str | None":
-    """What a refusal of set-up `name` means, given whether it booted the signed image;
-    None where the firmware's words say it all."""
-    return _REFUSAL_NOTES.get((name, signed))
+def refusal_note(setup, signed: bool) -> "str | None":
+    """What a refusal of `setup` (a setups.SetUp) means, given whether it booted the
+    signed image; None where the firmware's words say it all."""
+    check = setup.signature_check
+    if check is None or (signed and check.test_key_boots):
+        return None
+    if check.test_key_boots:
+        return _UNSIGNED + ": its firmware boots only an image signed with the firmware's test key"
+    if not signed:
+        return (_UNSIGNED + "; signed with the firmware's test key it is refused too, since "
+                f"this firmware holds only {check.keys}")
+    return ("it booted the image signed with the firmware's test key, which this firmware "
+            f"refuses: it holds only {check.keys}")
 
 
 class Outcome:

@@ -87,19 +87,38 @@ def firmware_files(firmware):
     return (firmware.code, firmware.variables) if isinstance(firmware, Pflash) else (firmware[1],)
 
 
-def board_args(machine, firmware, folder):
+def board_args(machine, board_firmware, folder):
     """QEMU's arguments for the board `machine` (a tuple of arguments) running
-    `firmware`; a Pflash variable store is copied into `folder` first."""
-    for path in firmware_files(firmware):
+    `board_firmware`; a Pflash variable store is copied into `folder` first."""
+    for path in firmware_files(board_firmware):
         if not pathlib.Path(path).is_file():
             raise QemuError(f"{path} not found (install the firmware's Debian package)")
-    if not isinstance(firmware, Pflash):
-        return [*machine, firmware[0], str(firmware[1])]
+    if not isinstance(board_firmware, Pflash):
+        return [*machine, board_firmware[0], str(board_firmware[1])]
     variables = pathlib.Path(folder) / "variables.fd"
-    file_errors.copy(firmware.variables, variables)
-    return [*machine,
-            "-drive", f"if=pflash,format=raw,readonly=on,file={drive_file(firmware.code)}",
-            "-drive", f"if=pflash,format=raw,file={drive_file(variables)}"]
+    file_errors.copy(board_firmware.variables, variables)
+    return [*machine, *pflash_drive(drive_file(board_firmware.code), readonly=True),
+            *pflash_drive(drive_file(variables))]
+
+
+def pflash_drive(file, readonly=False):
+    """QEMU's arguments for one flash device holding `file` (a -drive file= value)."""
+    return ["-drive", "if=pflash,format=raw," + ("readonly=on," if readonly else "")
+            + f"file={file}"]
+
+
+def disk_args(medium, file, snapshot=False):
+    """QEMU's arguments attaching the raw disk `file` (a -drive file= value) as `medium`:
+    "virtio", "sd", or a USB stick on "usb-ehci" or "usb-xhci"; with `snapshot`, writes
+    go to a snapshot and never reach the file."""
+    drive = "format=raw," + ("snapshot=on," if snapshot else "")
+    if medium == "virtio":
+        return ["-drive", f"{drive}if=virtio,file={file}"]
+    if medium == "sd":
+        return ["-drive", f"{drive}if=sd,file={file}"]
+    controller = {"usb-ehci": "usb-ehci", "usb-xhci": "qemu-xhci"}[medium]
+    return ["-drive", f"{drive}if=none,id=stick,file={file}", "-device", controller,
+            "-device", "usb-storage,drive=stick"]
 
 
 def option_value(text):

@@ -1,12 +1,13 @@
 """Every firmware set-up the image is booted on, one entry each.
 
-A set-up is data: the board and firmware QEMU runs, the Debian packages and files they
-come from, the boot path that brings the image to the firmware (a module of this package:
-edk2_shell, uboot, edk2_kernel, removable_media, boot_entry, grub, installed_system, each
-with the same `check_options(setup, options)` and `run(setup, target, options, ...)`), the
-parameters
-of that path, and two lines for people: which load options it carries, and how it
-reads the image's exit status. tools/run-firmware, `make run FIRMWARE=...`, its --help,
+A set-up is data, given by keyword: the board and the firmware QEMU runs and its family
+(EDK2 or U-Boot), the Debian packages and files they come from, the boot path that brings
+the image to the firmware (a module of paths/: edk2_shell, uboot, edk2_kernel,
+removable_media, boot_entry, grub, installed_system, each with the same
+`check_options(setup, options)` and `run(setup, target, options, ...)`), that path's
+settings (its own frozen dataclass below), what its consumers ask of it (does its firmware
+check signatures, can a LAVA lab run it), and lines for people: which load options it
+carries, and how it reads the image's exit status. tools/run-firmware, `make run FIRMWARE=...`, its --help,
 the boot tests and `make matrix` all read this table; a new set-up is a new entry.
 """
 import dataclasses
@@ -55,7 +56,7 @@ class _BootPathModule(types.ModuleType):
 def _boot_path(name):
     """The boot path module paths.`name`, the one in sys.modules if it has been imported,
     else one that loads when first used. Either way every importer gets the same object,
-    so `setup.path is grub` holds as it would with a plain import."""
+    so it is the same module as a plain import gives."""
     full = f"{paths.__name__}.{name}"
     with _LOADING:
         if full in sys.modules:
@@ -106,17 +107,150 @@ VIRTIO_GPU = ("-device", "virtio-gpu-pci,addr=0x9")
 DISK_PACKAGES = ("mtools",)
 
 
+def _one_of(value, allowed, what):
+    if value not in allowed:
+        raise ValueError(f"{what} {value!r} is none of {', '.join(map(repr, allowed))}")
+
+
+# Each boot path's settings, one frozen dataclass per path: an unknown or missing name is
+# an error when the table is made.
 @dataclasses.dataclass(frozen=True)
+class PathSettings:
+    """What every boot path's settings tell besides their own fields."""
+
+    @property
+    def boots_a_disk(self) -> bool:
+        """The path boots a whole disk image, which run-firmware --disk can give."""
+        return False
+
+
+@dataclasses.dataclass(frozen=True)
+class Edk2Shell(PathSettings):
+    """edk2_shell: the image on a virtual FAT drive, run by startup.nsh; nothing to set."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Edk2Kernel(PathSettings):
+    """edk2_kernel: the image given with -kernel; nothing to set."""
+
+
+@dataclasses.dataclass(frozen=True)
+class UbootPrompt(PathSettings):
+    """uboot: bootefi typed at U-Boot's `prompt`. medium: "fat" (a virtual FAT drive) or
+    "sd" (the removable-media disk as an SD card); bootargs_limit: the most bytes of
+    UTF-8 bootargs held with the image still started; poweroff: U-Boot has a poweroff
+    command, typed after the image."""
+    medium: str
+    prompt: bytes
+    bootargs_limit: int
+    poweroff: bool = False
+
+    def __post_init__(self):
+        _one_of(self.medium, ("fat", "sd"), "U-Boot's medium")
+
+
+MEDIA = ("virtio", "usb-ehci", "usb-xhci", "sd")
+
+
+@dataclasses.dataclass(frozen=True)
+class RemovableMedia(PathSettings):
+    """removable_media: the disk attached as `medium` (MEDIA), found with nothing typed.
+    prompt: U-Boot's prompt, for a U-Boot family set-up; shim: Debian's shim, started as
+    BOOTAA64.EFI with the image as its second stage."""
+    medium: str
+    prompt: bytes | None = None
+    shim: pathlib.Path | None = None
+
+    def __post_init__(self):
+        _one_of(self.medium, MEDIA, "a removable medium")
+
+    @property
+    def boots_a_disk(self) -> bool:
+        return True
+
+
+@dataclasses.dataclass(frozen=True)
+class BootEntry(PathSettings):
+    """boot_entry: the entry's optional data, "text" (UCS-2 ending in a NUL) or "hex"
+    (the bytes given)."""
+    data: str
+
+    def __post_init__(self):
+        _one_of(self.data, ("text", "hex"), "a boot entry's data")
+
+
+@dataclasses.dataclass(frozen=True)
+class Grub(PathSettings):
+    """grub: GRUB's disk attached as `medium` (MEDIA); prompt and typed: U-Boot's prompt
+    and the line typed at it before its standard boot, if one is; menu: the menu disk,
+    whose own entry starts the image."""
+    medium: str
+    prompt: bytes | None = None
+    typed: str | None = None
+    menu: bool = False
+
+    def __post_init__(self):
+        _one_of(self.medium, MEDIA, "GRUB's medium")
+
+    @property
+    def boots_a_disk(self) -> bool:
+        return self.menu
+
+
+@dataclasses.dataclass(frozen=True)
+class InstalledSystem(PathSettings):
+    """installed_system: the installed machine's disk attached as `medium` (MEDIA)."""
+    medium: str
+
+    def __post_init__(self):
+        _one_of(self.medium, MEDIA, "the installed system's medium")
+
+    @property
+    def boots_a_disk(self) -> bool:
+        return True
+
+
+FAMILIES = ("edk2", "uboot")
+
+
+@dataclasses.dataclass(frozen=True)
+class SignatureCheck:
+    """A firmware that enforces Secure Boot. keys: whose keys it holds; test_key_boots:
+    it boots the image signed with the firmware's test key (make sign)."""
+    keys: str
+    test_key_boots: bool
+
+
+@dataclasses.dataclass(frozen=True)
+class LabRun:
+    """How LAVA's qemu device type runs a set-up's boot path, as the path says it.
+
+    deploys:   what the job deploys beside the firmware: "shell disk", "removable disk",
+               "signed disk", "sd card", "bootefi sd card", or "kernel" (the image
+               itself, given with -kernel and its load options with -append);
+    disk_args: QEMU's arguments attaching a deployed disk, "{disk}" standing for its file;
+    reads:     how the console tells the status: "edk2 shell", "edk2 boot manager",
+               "edk2 kernel", "uboot bootefi" or "uboot standard boot";
+    how:       said in brackets after the set-up's name in the job's name, if anything.
+    """
+    deploys: str
+    reads: str
+    disk_args: tuple = ()
+    how: str = ""
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
 class SetUp:
     """One firmware set-up.
 
     name, description: the FIRMWARE= value and one line about it;
     packages:          the Debian packages it needs (NAME:ARCH for another architecture's);
     machine:           QEMU's board, CPU, memory and console arguments;
-    firmware:          QEMU's firmware: a file (-bios, or -kernel for a board whose
-                       loader takes it so), or Pflash;
-    path:              the boot path module, how the image reaches the firmware;
-    settings:          that path's parameters for this set-up;
+    board_firmware:    the firmware QEMU's board runs: (OPTION, FILE), a file given with
+                       -bios, or -kernel for a board whose loader takes it so; or Pflash;
+    family:            the firmware's family, "edk2" or "uboot";
+    boot_path:         the boot path module, how the image reaches the firmware;
+    settings:          that path's settings for this set-up (the path's dataclass above);
     carries:           which load options it carries, and how others are refused;
     status:            how the image's exit status is read;
     booting:           the line said while it boots;
@@ -135,14 +269,20 @@ class SetUp:
     screen:            None, or the QEMU arguments that give the board a screen (none for
                        a board that has one) for a set-up whose firmware draws on it:
                        run-firmware --screen saves its last frame.
+    signature_check:   None, or how its firmware checks the image's signature;
+    no_lava_job:       why a LAVA lab cannot run it as it is; empty if one can (its boot
+                       path's lab_run says how);
+    lava_board:        the LAVA device type of a real board that runs it too (its job
+                       NAME-board.yaml), if any.
     """
     name: str
     description: str
     packages: tuple
     machine: tuple
-    firmware: tuple
-    path: object
-    settings: dict
+    board_firmware: tuple | Pflash
+    family: str
+    boot_path: types.ModuleType
+    settings: PathSettings
     carries: str
     status: str
     booting: str
@@ -151,11 +291,17 @@ class SetUp:
     silence: float = 0.0
     device_timeouts: float = 0.0
     screen: tuple | None = None
+    signature_check: SignatureCheck | None = None
+    no_lava_job: str = ""
+    lava_board: str = ""
+
+    def __post_init__(self):
+        _one_of(self.family, FAMILIES, f"{self.name}: the firmware family")
 
     @property
     def files(self):
         """The firmware files it needs, from its packages."""
-        return qemu_files(self.firmware)
+        return qemu_files(self.board_firmware)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -216,139 +362,208 @@ SNAKEOIL_KEYS = Pflash(AAVMF / "AAVMF_CODE.snakeoil.fd", AAVMF / "AAVMF_VARS.sna
 MICROSOFT_KEYS = Pflash(AAVMF / "AAVMF_CODE.ms.fd", AAVMF / "AAVMF_VARS.ms.fd")
 WITH_VARIABLES = Pflash(AAVMF / "AAVMF_CODE.fd", AAVMF / "AAVMF_VARS.fd")
 
+# Why a LAVA lab cannot run some set-ups as they are.
+NO_LAVA_BOOT_ENTRY = ("the entry is written by a first boot with the shell's bcfg and "
+                      "started after a reset, two boots that one monitor cannot drive")
+# The GRUB set-ups have no job written yet: their disks (GRUB, a menu, the image) are not
+# among the artifacts, and no monitor reads GRUB's lines.
+NO_LAVA_GRUB = ("no job is written yet for GRUB's boot path: its disk is not among the "
+                "artifacts and no monitor reads GRUB's lines")
+NO_LAVA_INSTALLED = ("GRUB's menu waits for Enter on the \"Firmware report\" entry and, "
+                     "after the report, for Esc, which a monitor cannot press")
+
 SET_UPS = (
-    SetUp("edk2", "EDK2 UEFI shell, startup.nsh on a virtual FAT drive (board with ACPI)",
-          EDK2_PACKAGES, VIRT, ("-bios", EDK2), edk2_shell, {},
-          SHELL_CARRIES, SHELL_STATUS, "Booting EDK2 in QEMU...",
+    SetUp(name="edk2",
+          description="EDK2 UEFI shell, startup.nsh on a virtual FAT drive (board with ACPI)",
+          packages=EDK2_PACKAGES, machine=VIRT, board_firmware=("-bios", EDK2), family="edk2",
+          boot_path=edk2_shell, settings=Edk2Shell(),
+          carries=SHELL_CARRIES, status=SHELL_STATUS, booting="Booting EDK2 in QEMU...",
           example="hello there", warm=True, silence=EDK2_SILENCE),
-    SetUp("edk2-dt", "the same with -M virt,acpi=off (device tree instead of ACPI)",
-          EDK2_PACKAGES, VIRT_DEVICE_TREE, ("-bios", EDK2), edk2_shell, {},
-          SHELL_CARRIES, SHELL_STATUS, "Booting EDK2 (device tree) in QEMU...",
+    SetUp(name="edk2-dt",
+          description="the same with -M virt,acpi=off (device tree instead of ACPI)",
+          packages=EDK2_PACKAGES, machine=VIRT_DEVICE_TREE, board_firmware=("-bios", EDK2),
+          family="edk2", boot_path=edk2_shell, settings=Edk2Shell(),
+          carries=SHELL_CARRIES, status=SHELL_STATUS,
+          booting="Booting EDK2 (device tree) in QEMU...",
           example="hello there", warm=True, silence=EDK2_SILENCE),
-    SetUp("edk2-kernel", "EDK2 starting the image through QEMU's -kernel and -append",
-          EDK2_PACKAGES, VIRT, ("-bios", EDK2), edk2_kernel, {},
-          "exactly OPTIONS (one -append argument); refused: non-ASCII, control characters, "
-          "text that is not valid, more than 131,071 characters (the most Linux passes in "
-          "one program argument)",
-          "none: EDK2 prints no status for a -kernel image; a run counts as EFI_SUCCESS when "
-          "the report ends as only a successful run ends",
-          "Booting EDK2 with -kernel in QEMU...",
+    SetUp(name="edk2-kernel",
+          description="EDK2 starting the image through QEMU's -kernel and -append",
+          packages=EDK2_PACKAGES, machine=VIRT, board_firmware=("-bios", EDK2), family="edk2",
+          boot_path=edk2_kernel, settings=Edk2Kernel(),
+          carries="exactly OPTIONS (one -append argument); refused: non-ASCII, control "
+                  "characters, text that is not valid, more than 131,071 characters (the "
+                  "most Linux passes in one program argument)",
+          status="none: EDK2 prints no status for a -kernel image; a run counts as "
+                 "EFI_SUCCESS when the report ends as only a successful run ends",
+          booting="Booting EDK2 with -kernel in QEMU...",
           example="hello there", silence=0.2),
-    SetUp("uboot", "U-Boot: the image loaded from a virtual FAT disk and started with bootefi",
-          UBOOT_PACKAGES, VIRT, ("-bios", UBOOT), uboot,
-          {"medium": "fat", "prompt": b"=> ", "poweroff": True, "bootargs_limit": 1_053_663},
-          "exactly OPTIONS as bootargs (imported from a file, never typed); refused: "
-          "control characters, text that is not valid, more than 1,053,663 bytes of UTF-8 "
-          "(bootefi then cannot build the device tree)",
-          BOOTEFI_STATUS, "Booting U-Boot in QEMU...",
-          example="hello there", silence=0.3),
-    SetUp("uboot-disk", "U-Boot's standard boot finding the disk image on a virtio disk, "
-          "nothing typed", UBOOT_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", UBOOT),
-          removable_media, {"medium": "virtio", "firmware": "uboot", "prompt": b"=> "},
-          NO_OPTIONS, STANDARD_BOOT_STATUS, "Booting U-Boot from a virtio disk in QEMU...",
+    SetUp(name="uboot",
+          description="U-Boot: the image loaded from a virtual FAT disk and started with "
+                      "bootefi",
+          packages=UBOOT_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
+          family="uboot", boot_path=uboot,
+          settings=UbootPrompt(medium="fat", prompt=b"=> ", poweroff=True,
+                               bootargs_limit=1_053_663),
+          carries="exactly OPTIONS as bootargs (imported from a file, never typed); refused: "
+                  "control characters, text that is not valid, more than 1,053,663 bytes of "
+                  "UTF-8 (bootefi then cannot build the device tree)",
+          status=BOOTEFI_STATUS, booting="Booting U-Boot in QEMU...",
+          example="hello there", silence=0.3,
+          no_lava_job="the qemu device type types nothing at U-Boot's prompt; the bootefi "
+                      "path has its jobs on the Raspberry Pi 3 (rpi3-bootefi), and U-Boot on "
+                      "QEMU its job from a disk (uboot-disk)"),
+    SetUp(name="uboot-disk",
+          description="U-Boot's standard boot finding the disk image on a virtio disk, "
+                      "nothing typed",
+          packages=UBOOT_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
+          family="uboot", boot_path=removable_media,
+          settings=RemovableMedia(medium="virtio", prompt=b"=> "),
+          carries=NO_OPTIONS, status=STANDARD_BOOT_STATUS,
+          booting="Booting U-Boot from a virtio disk in QEMU...",
           silence=UBOOT_STANDARD_BOOT_SILENCE),
-    SetUp("uboot-usb", "U-Boot's standard boot finding the disk image on a USB stick (EHCI), "
-          "nothing typed", UBOOT_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", UBOOT),
-          removable_media, {"medium": "usb-ehci", "firmware": "uboot", "prompt": b"=> "},
-          NO_OPTIONS, STANDARD_BOOT_STATUS, "Booting U-Boot from a USB stick in QEMU...",
+    SetUp(name="uboot-usb",
+          description="U-Boot's standard boot finding the disk image on a USB stick (EHCI), "
+                      "nothing typed",
+          packages=UBOOT_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
+          family="uboot", boot_path=removable_media,
+          settings=RemovableMedia(medium="usb-ehci", prompt=b"=> "),
+          carries=NO_OPTIONS, status=STANDARD_BOOT_STATUS,
+          booting="Booting U-Boot from a USB stick in QEMU...",
           silence=UBOOT_STANDARD_BOOT_SILENCE, device_timeouts=UBOOT_USB_STORAGE_TIMEOUTS),
-    SetUp("rpi3", "a Raspberry Pi 3 (raspi3b) with Debian's U-Boot for it, the disk image "
-          "as its SD card, found by its standard boot", RPI3_PACKAGES + DISK_PACKAGES,
-          RASPI3B, ("-kernel", UBOOT_RPI3), removable_media,
-          {"medium": "sd", "firmware": "uboot", "prompt": b"U-Boot> "}, NO_OPTIONS,
-          STANDARD_BOOT_STATUS, "Booting a Raspberry Pi 3's U-Boot from its SD card in QEMU...",
+    SetUp(name="rpi3",
+          description="a Raspberry Pi 3 (raspi3b) with Debian's U-Boot for it, the disk image "
+                      "as its SD card, found by its standard boot",
+          packages=RPI3_PACKAGES + DISK_PACKAGES, machine=RASPI3B,
+          board_firmware=("-kernel", UBOOT_RPI3), family="uboot", boot_path=removable_media,
+          settings=RemovableMedia(medium="sd", prompt=b"U-Boot> "),
+          carries=NO_OPTIONS, status=STANDARD_BOOT_STATUS,
+          booting="Booting a Raspberry Pi 3's U-Boot from its SD card in QEMU...",
           silence=RPI3_SILENCE, screen=()),
-    SetUp("rpi3-bootefi", "the same Raspberry Pi 3, the image started from U-Boot's prompt "
-          "with bootefi", RPI3_PACKAGES + DISK_PACKAGES, RASPI3B, ("-kernel", UBOOT_RPI3), uboot,
-          {"medium": "sd", "prompt": b"U-Boot> ", "bootargs_limit": 12_387},
-          "exactly OPTIONS as bootargs (imported from a file on the SD card, never typed); "
-          "refused: control characters, text that is not valid, more than 12,387 bytes of "
-          "UTF-8 (the Pi's device tree has far less room than QEMU's virt board)",
-          BOOTEFI_STATUS, "Booting a Raspberry Pi 3's U-Boot in QEMU...",
-          example="hello there", silence=RPI3_SILENCE),
-    SetUp("disk", "EDK2 booting the disk image from removable media (a virtio disk)",
-          EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), removable_media,
-          {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS, BOOT_MANAGER_STATUS,
-          "Booting EDK2 from removable media in QEMU...", silence=EDK2_SILENCE,
+    SetUp(name="rpi3-bootefi",
+          description="the same Raspberry Pi 3, the image started from U-Boot's prompt with "
+                      "bootefi",
+          packages=RPI3_PACKAGES + DISK_PACKAGES, machine=RASPI3B,
+          board_firmware=("-kernel", UBOOT_RPI3), family="uboot", boot_path=uboot,
+          settings=UbootPrompt(medium="sd", prompt=b"U-Boot> ", bootargs_limit=12_387),
+          carries="exactly OPTIONS as bootargs (imported from a file on the SD card, never "
+                  "typed); refused: control characters, text that is not valid, more than "
+                  "12,387 bytes of UTF-8 (the Pi's device tree has far less room than QEMU's "
+                  "virt board)",
+          status=BOOTEFI_STATUS, booting="Booting a Raspberry Pi 3's U-Boot in QEMU...",
+          example="hello there", silence=RPI3_SILENCE, lava_board="bcm2837-rpi-3-b"),
+    SetUp(name="disk",
+          description="EDK2 booting the disk image from removable media (a virtio disk)",
+          packages=EDK2_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", EDK2),
+          family="edk2", boot_path=removable_media, settings=RemovableMedia(medium="virtio"),
+          carries=NO_OPTIONS, status=BOOT_MANAGER_STATUS,
+          booting="Booting EDK2 from removable media in QEMU...", silence=EDK2_SILENCE,
           screen=VIRTIO_GPU),
-    SetUp("usb", "EDK2 booting the disk image from a USB stick (XHCI)",
-          EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), removable_media,
-          {"medium": "usb-xhci", "firmware": "edk2"}, NO_OPTIONS, BOOT_MANAGER_STATUS,
-          "Booting EDK2 from a USB stick in QEMU...", silence=EDK2_SILENCE,
+    SetUp(name="usb",
+          description="EDK2 booting the disk image from a USB stick (XHCI)",
+          packages=EDK2_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", EDK2),
+          family="edk2", boot_path=removable_media, settings=RemovableMedia(medium="usb-xhci"),
+          carries=NO_OPTIONS, status=BOOT_MANAGER_STATUS,
+          booting="Booting EDK2 from a USB stick in QEMU...", silence=EDK2_SILENCE,
           screen=VIRTIO_GPU),
-    SetUp("secure-boot", "EDK2 enforcing Secure Boot with the firmware's test keys, the disk "
-          "image from removable media (unsigned images are refused)",
-          EDK2_PACKAGES + DISK_PACKAGES,
-          VIRT, SNAKEOIL_KEYS,
-          removable_media, {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS,
-          BOOT_MANAGER_STATUS, "Booting EDK2 with Secure Boot from removable media in QEMU...",
-          silence=EDK2_SILENCE, screen=VIRTIO_GPU),
-    SetUp("ms-keys", "EDK2 enforcing Secure Boot with Microsoft's keys, as most machines ship; "
-          "it refuses the image signed with the test key", EDK2_PACKAGES + DISK_PACKAGES,
-          VIRT, MICROSOFT_KEYS,
-          removable_media, {"medium": "virtio", "firmware": "edk2"}, NO_OPTIONS,
-          BOOT_MANAGER_STATUS, "Booting EDK2 with Microsoft's keys from removable media in QEMU...",
-          silence=EDK2_SILENCE, screen=VIRTIO_GPU),
-    SetUp("shim", "Debian's Microsoft-signed shim as BOOTAA64.EFI with the image beside it as "
-          "its second stage, on the Microsoft-keys firmware; shim refuses the image",
-          EDK2_PACKAGES + DISK_PACKAGES,
-          VIRT, MICROSOFT_KEYS,
-          removable_media, {"medium": "virtio", "firmware": "edk2", "shim": SHIM}, NO_OPTIONS,
-          BOOT_MANAGER_STATUS, "Booting shim on EDK2 with Microsoft's keys in QEMU...",
-          silence=EDK2_SILENCE, screen=VIRTIO_GPU),
-    SetUp("boot-entry", "EDK2 with a variable store starting the image from a Boot#### entry "
-          "that a first boot wrote with the shell's bcfg, after a reset",
-          EDK2_PACKAGES, VIRT, WITH_VARIABLES, boot_entry, {"data": "text"},
-          "the entry's optional data, as an installer writes it: OPTIONS as UCS-2 text "
-          "ending in a NUL; refused: non-ASCII (EDK2's serial console shows it as ?), "
-          "control characters, text that is not valid, more than 7,994 bytes of data "
-          "(what the variable store takes for the entry)",
-          BOOT_MANAGER_STATUS, "Booting EDK2 from a boot entry in QEMU...",
-          example="hello there", silence=EDK2_SILENCE),
-    SetUp("boot-entry-data", "the same boot entry with binary optional data: OPTIONS are "
-          "hexadecimal bytes, given to the image as they are, with no NUL",
-          EDK2_PACKAGES, VIRT, WITH_VARIABLES, boot_entry, {"data": "hex"},
-          "OPTIONS as hexadecimal digits (blanks between bytes allowed), exactly those bytes; "
-          "refused: anything else, an empty text, more than 7,994 bytes",
-          BOOT_MANAGER_STATUS, "Booting EDK2 from a boot entry with binary data in QEMU...",
-          example="68 00 69 00 20 00 74 00 68 00 65 00 72 00 65 00", silence=EDK2_SILENCE),
+    SetUp(name="secure-boot",
+          description="EDK2 enforcing Secure Boot with the firmware's test keys, the disk "
+                      "image from removable media (unsigned images are refused)",
+          packages=EDK2_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=SNAKEOIL_KEYS,
+          family="edk2", boot_path=removable_media, settings=RemovableMedia(medium="virtio"),
+          carries=NO_OPTIONS, status=BOOT_MANAGER_STATUS,
+          booting="Booting EDK2 with Secure Boot from removable media in QEMU...",
+          silence=EDK2_SILENCE, screen=VIRTIO_GPU,
+          signature_check=SignatureCheck(keys="the firmware's test key", test_key_boots=True)),
+    SetUp(name="ms-keys",
+          description="EDK2 enforcing Secure Boot with Microsoft's keys, as most machines "
+                      "ship; it refuses the image signed with the test key",
+          packages=EDK2_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=MICROSOFT_KEYS,
+          family="edk2", boot_path=removable_media, settings=RemovableMedia(medium="virtio"),
+          carries=NO_OPTIONS, status=BOOT_MANAGER_STATUS,
+          booting="Booting EDK2 with Microsoft's keys from removable media in QEMU...",
+          silence=EDK2_SILENCE, screen=VIRTIO_GPU,
+          signature_check=SignatureCheck(keys="Microsoft's keys", test_key_boots=False)),
+    SetUp(name="shim",
+          description="Debian's Microsoft-signed shim as BOOTAA64.EFI with the image beside "
+                      "it as its second stage, on the Microsoft-keys firmware; shim refuses "
+                      "the image",
+          packages=EDK2_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=MICROSOFT_KEYS,
+          family="edk2", boot_path=removable_media,
+          settings=RemovableMedia(medium="virtio", shim=SHIM),
+          carries=NO_OPTIONS, status=BOOT_MANAGER_STATUS,
+          booting="Booting shim on EDK2 with Microsoft's keys in QEMU...",
+          silence=EDK2_SILENCE, screen=VIRTIO_GPU,
+          no_lava_job="shim's message box waits for a key, which a monitor cannot press, "
+                      "and shim refuses this image whatever is pressed"),
+    SetUp(name="boot-entry",
+          description="EDK2 with a variable store starting the image from a Boot#### entry "
+                      "that a first boot wrote with the shell's bcfg, after a reset",
+          packages=EDK2_PACKAGES, machine=VIRT, board_firmware=WITH_VARIABLES, family="edk2",
+          boot_path=boot_entry, settings=BootEntry(data="text"),
+          carries="the entry's optional data, as an installer writes it: OPTIONS as UCS-2 "
+                  "text ending in a NUL; refused: non-ASCII (EDK2's serial console shows it "
+                  "as ?), control characters, text that is not valid, more than 7,994 bytes "
+                  "of data (what the variable store takes for the entry)",
+          status=BOOT_MANAGER_STATUS, booting="Booting EDK2 from a boot entry in QEMU...",
+          example="hello there", silence=EDK2_SILENCE, no_lava_job=NO_LAVA_BOOT_ENTRY),
+    SetUp(name="boot-entry-data",
+          description="the same boot entry with binary optional data: OPTIONS are "
+                      "hexadecimal bytes, given to the image as they are, with no NUL",
+          packages=EDK2_PACKAGES, machine=VIRT, board_firmware=WITH_VARIABLES, family="edk2",
+          boot_path=boot_entry, settings=BootEntry(data="hex"),
+          carries="OPTIONS as hexadecimal digits (blanks between bytes allowed), exactly "
+                  "those bytes; refused: anything else, an empty text, more than 7,994 bytes",
+          status=BOOT_MANAGER_STATUS,
+          booting="Booting EDK2 from a boot entry with binary data in QEMU...",
+          example="68 00 69 00 20 00 74 00 68 00 65 00 72 00 65 00", silence=EDK2_SILENCE,
+          no_lava_job=NO_LAVA_BOOT_ENTRY),
 )
 
 GRUB_SET_UPS = (
-    SetUp("grub", "EDK2 booting Debian's signed GRUB from removable media (a virtio disk); "
-          "a GRUB menu entry starts the image with chainloader and the load options",
-          EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), grub,
-          {"medium": "virtio", "firmware": "edk2"},
-          GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on EDK2 in QEMU...",
-          example="hello there", silence=EDK2_SILENCE, screen=VIRTIO_GPU),
-    SetUp("uboot-grub", "U-Boot's standard boot finding Debian's signed GRUB on a virtio "
-          "disk, nothing typed, as Debian boots on Arm boards with U-Boot; GRUB starts the "
-          "image with the load options", UBOOT_PACKAGES + DISK_PACKAGES, VIRT,
-          ("-bios", UBOOT), grub,
-          {"medium": "virtio", "firmware": "uboot"},
-          GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on U-Boot in QEMU...",
-          example="hello there", silence=UBOOT_STANDARD_BOOT_SILENCE),
-    SetUp("rpi3-grub", "a Raspberry Pi 3 (raspi3b) whose U-Boot's standard boot finds "
-          "Debian's signed GRUB on the SD card once kernel_addr_r is moved (typed at its "
-          "prompt: at 0x80000, GRUB would overwrite U-Boot's device tree); GRUB starts the "
-          "image with the load options", RPI3_PACKAGES + DISK_PACKAGES, RASPI3B,
-          ("-kernel", UBOOT_RPI3), grub,
-          {"medium": "sd", "firmware": "uboot", "prompt": b"U-Boot> ",
-           "typed": "setenv kernel_addr_r 0x01000000; run bootcmd"},
-          GRUB_CARRIES, GRUB_STATUS, "Booting GRUB on a Raspberry Pi 3's U-Boot in QEMU...",
-          example="hello there", silence=RPI3_SILENCE, screen=()),
+    SetUp(name="grub",
+          description="EDK2 booting Debian's signed GRUB from removable media (a virtio "
+                      "disk); a GRUB menu entry starts the image with chainloader and the "
+                      "load options",
+          packages=EDK2_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", EDK2),
+          family="edk2", boot_path=grub, settings=Grub(medium="virtio"),
+          carries=GRUB_CARRIES, status=GRUB_STATUS, booting="Booting GRUB on EDK2 in QEMU...",
+          example="hello there", silence=EDK2_SILENCE, screen=VIRTIO_GPU,
+          no_lava_job=NO_LAVA_GRUB),
+    SetUp(name="uboot-grub",
+          description="U-Boot's standard boot finding Debian's signed GRUB on a virtio disk, "
+                      "nothing typed, as Debian boots on Arm boards with U-Boot; GRUB starts "
+                      "the image with the load options",
+          packages=UBOOT_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
+          family="uboot", boot_path=grub, settings=Grub(medium="virtio"),
+          carries=GRUB_CARRIES, status=GRUB_STATUS, booting="Booting GRUB on U-Boot in QEMU...",
+          example="hello there", silence=UBOOT_STANDARD_BOOT_SILENCE, no_lava_job=NO_LAVA_GRUB),
+    SetUp(name="rpi3-grub",
+          description="a Raspberry Pi 3 (raspi3b) whose U-Boot's standard boot finds Debian's "
+                      "signed GRUB on the SD card once kernel_addr_r is moved (typed at its "
+                      "prompt: at 0x80000, GRUB would overwrite U-Boot's device tree); GRUB "
+                      "starts the image with the load options",
+          packages=RPI3_PACKAGES + DISK_PACKAGES, machine=RASPI3B,
+          board_firmware=("-kernel", UBOOT_RPI3), family="uboot", boot_path=grub,
+          settings=Grub(medium="sd", prompt=b"U-Boot> ",
+                        typed="setenv kernel_addr_r 0x01000000; run bootcmd"),
+          carries=GRUB_CARRIES, status=GRUB_STATUS,
+          booting="Booting GRUB on a Raspberry Pi 3's U-Boot in QEMU...",
+          example="hello there", silence=RPI3_SILENCE, screen=(), no_lava_job=NO_LAVA_GRUB),
 )
 SET_UPS += GRUB_SET_UPS + (
-    SetUp("menu-disk", "EDK2 booting the menu disk (make menu-disk) from removable media: "
-          "GRUB's menu starts \"Firmware report\" by itself after its countdown",
-          EDK2_PACKAGES + DISK_PACKAGES, VIRT, ("-bios", EDK2), grub,
-          {"medium": "virtio", "firmware": "edk2", "menu": True},
-          "no load options (the menu's entry passes none; in GRUB's menu, e changes them)",
-          "GRUB's `$?` after `boot`, as on grub, which the menu's entry says on a line with "
-          "the runner's marker (loaded from an environment block the runner puts beside "
-          "grub.cfg on a copy of the disk); GRUB hides the code of any status but "
-          "EFI_SUCCESS", "Booting the menu disk on EDK2 in QEMU...",
-          silence=EDK2_SILENCE, screen=VIRTIO_GPU),
+    SetUp(name="menu-disk",
+          description="EDK2 booting the menu disk (make menu-disk) from removable media: "
+                      "GRUB's menu starts \"Firmware report\" by itself after its countdown",
+          packages=EDK2_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", EDK2),
+          family="edk2", boot_path=grub, settings=Grub(medium="virtio", menu=True),
+          carries="no load options (the menu's entry passes none; in GRUB's menu, e changes "
+                  "them)",
+          status="GRUB's `$?` after `boot`, as on grub, which the menu's entry says on a line "
+                 "with the runner's marker (loaded from an environment block the runner puts "
+                 "beside grub.cfg on a copy of the disk); GRUB hides the code of any status "
+                 "but EFI_SUCCESS",
+          booting="Booting the menu disk on EDK2 in QEMU...",
+          silence=EDK2_SILENCE, screen=VIRTIO_GPU, no_lava_job=NO_LAVA_GRUB),
 )
 
 # What making an installed system takes besides the disk tools: building the package
@@ -364,17 +579,25 @@ INSTALLED_STATUS = ("GRUB's `$?` after `boot`, which the package's entry says on
                     "shows the status code)")
 
 INSTALLED_SET_UPS = (
-    SetUp("installed", "EDK2 booting a disk laid out as an installed Debian arm64 machine "
-          "with the package installed; GRUB's menu entry \"Firmware report\", picked with "
-          "Enter, starts the image from /boot, and Esc brings the menu back",
-          EDK2_PACKAGES + DISK_PACKAGES + INSTALLED_PACKAGES, VIRT, ("-bios", EDK2),
-          installed_system, {"medium": "virtio"}, INSTALLED_CARRIES, INSTALLED_STATUS,
-          "Booting an installed system on EDK2 in QEMU...", silence=EDK2_SILENCE),
-    SetUp("uboot-installed", "the same installed system on U-Boot, whose standard boot finds "
-          "GRUB with nothing typed", UBOOT_PACKAGES + DISK_PACKAGES + INSTALLED_PACKAGES, VIRT,
-          ("-bios", UBOOT), installed_system, {"medium": "virtio"}, INSTALLED_CARRIES,
-          INSTALLED_STATUS, "Booting an installed system on U-Boot in QEMU...",
-          silence=UBOOT_STANDARD_BOOT_SILENCE),
+    SetUp(name="installed",
+          description="EDK2 booting a disk laid out as an installed Debian arm64 machine with "
+                      "the package installed; GRUB's menu entry \"Firmware report\", picked "
+                      "with Enter, starts the image from /boot, and Esc brings the menu back",
+          packages=EDK2_PACKAGES + DISK_PACKAGES + INSTALLED_PACKAGES, machine=VIRT,
+          board_firmware=("-bios", EDK2), family="edk2", boot_path=installed_system,
+          settings=InstalledSystem(medium="virtio"),
+          carries=INSTALLED_CARRIES, status=INSTALLED_STATUS,
+          booting="Booting an installed system on EDK2 in QEMU...", silence=EDK2_SILENCE,
+          no_lava_job=NO_LAVA_INSTALLED),
+    SetUp(name="uboot-installed",
+          description="the same installed system on U-Boot, whose standard boot finds GRUB "
+                      "with nothing typed",
+          packages=UBOOT_PACKAGES + DISK_PACKAGES + INSTALLED_PACKAGES, machine=VIRT,
+          board_firmware=("-bios", UBOOT), family="uboot", boot_path=installed_system,
+          settings=InstalledSystem(medium="virtio"),
+          carries=INSTALLED_CARRIES, status=INSTALLED_STATUS,
+          booting="Booting an installed system on U-Boot in QEMU...",
+          silence=UBOOT_STANDARD_BOOT_SILENCE, no_lava_job=NO_LAVA_INSTALLED),
 )
 SET_UPS += INSTALLED_SET_UPS
 

@@ -35,7 +35,7 @@ _HEX = re.compile(r"(?:[0-9A-Fa-f]{2}[ \t]*)+")
 
 def optional_data(setup, options):
     """The bytes the entry carries for `options`; raises boot.OptionsRefused."""
-    if setup.settings["data"] == "hex":
+    if setup.settings.data == "hex":
         if not _HEX.fullmatch(options.strip(" \t")):
             raise boot.OptionsRefused(
                 f"--firmware {setup.name} takes its load options as hexadecimal bytes, such "
@@ -91,7 +91,7 @@ def _boot_once(setup, image, data, timeout, on_line, workdir, raw_log):
         drive = folder / "drive"
         edk2_shell.prepare_drive(drive, image, setup_script(marker))
         file_errors.write(drive / OPTIONS_FILE, data)
-        args = (qemu.board_args(setup.machine, setup.firmware, folder)
+        args = (qemu.board_args(setup.machine, setup.board_firmware, folder)
                 + ["-drive", qemu.fat_drive(drive, folder)])
         with qemu.start_qemu(args, folder, raw_log) as process:
             reader = boot.LineReader(process, timeout, f"{setup.name} boot", setup)

@@ -13,7 +13,7 @@ import pathlib
 import re
 import tempfile
 
-from .. import boot, qemu
+from .. import boot, qemu, setups
 
 PATH_NAME = "EDK2 -kernel"
 _BANNER = re.compile(rb"UEFI firmware \(version[^\n]*\n")
@@ -46,6 +46,11 @@ def looks_successful(lines):
     return bool(lines) and any(p.match(lines[-1]) for p in _SUCCESS_LAST_LINES)
 
 
+def lab_run(setup, signed):
+    """How LAVA's qemu device type runs this path: the image itself as -kernel."""
+    return setups.LabRun(deploys="kernel", reads="edk2 kernel")
+
+
 def run(setup, target, options, *, timeout=120.0, on_line=None, workdir=None, raw_log=None,
         on_retry=None):
     """Boots `target`'s image on `setup` with -kernel, `options` as -append. Returns a
@@ -61,7 +66,7 @@ def run(setup, target, options, *, timeout=120.0, on_line=None, workdir=None, ra
 
 def _boot_once(setup, image_path, options, timeout, on_line, workdir, raw_log):
     with tempfile.TemporaryDirectory(prefix="fwreport-kernel-", dir=workdir) as folder:
-        args = qemu.board_args(setup.machine, setup.firmware, folder) + [
+        args = qemu.board_args(setup.machine, setup.board_firmware, folder) + [
             "-kernel", str(pathlib.Path(image_path).resolve()), "-append", options]
         with qemu.start_qemu(args, folder, raw_log) as process:
             reader = boot.LineReader(process, timeout, "EDK2 -kernel boot", setup)

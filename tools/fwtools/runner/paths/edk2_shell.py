@@ -63,7 +63,7 @@ import time
 
 from fwtools.files import file_errors
 
-from .. import boot, qemu, qemu_control, saved_state
+from .. import boot, qemu, qemu_control, saved_state, setups
 
 IMAGE_NAME = "fwreport.efi"
 PATH_NAME = "the EDK2 shell"
@@ -196,15 +196,20 @@ def command_line(options):
     return IMAGE_NAME + (" " + text if text else "")
 
 
-def startup_script(options_texts, marker="0"):
+def startup_script(options_texts, marker="0", *, starts=_BEGIN, status=_STATUS_TEXT,
+                   ends=None):
     """The startup.nsh text (UCS-2 with its byte order mark when written) that runs the
-    image once for each text of `options_texts`, in order, each run between the
-    script's marker lines."""
+    image once for each text of `options_texts`, in order, each run between two lines
+    it echoes: `starts` before it, and `status` followed by the shell's %lasterror%
+    after it (each with `marker` and the run's index put in); then the line `ends`, if
+    given, and the machine is powered off."""
     lines = ["echo -off", "fs0:"]
     for index, options in enumerate(options_texts):
-        lines += ["echo " + _BEGIN.format(marker=marker, index=index),
+        lines += ["echo " + starts.format(marker=marker, index=index),
                   command_line(options),
-                  "echo " + _STATUS_TEXT.format(marker=marker, index=index) + " %lasterror%"]
+                  "echo " + status.format(marker=marker, index=index) + " %lasterror%"]
+    if ends is not None:
+        lines.append(f"echo {ends}")
     lines.append("reset -s")
     return "\r\n".join(lines) + "\r\n"
 
@@ -226,8 +231,15 @@ def qemu_args(setup, drive_folder, workdir):
     """QEMU's arguments for `setup` with a read-only FAT drive of `drive_folder`, which
     lies in QEMU's working folder `workdir`. QEMU makes the same disk (signature,
     geometry) each time, so the boot device path is always the same text."""
-    return (qemu.board_args(setup.machine, setup.firmware, workdir)
+    return (qemu.board_args(setup.machine, setup.board_firmware, workdir)
             + ["-drive", qemu.fat_drive(drive_folder, workdir)])
+
+
+def lab_run(setup, signed):
+    """How LAVA's qemu device type runs this path: a virtio disk holding the image and a
+    startup.nsh (startup_script) but no BOOTAA64.EFI, so that EDK2 starts its shell."""
+    return setups.LabRun(deploys="shell disk", reads="edk2 shell",
+                         disk_args=tuple(qemu.disk_args("virtio", "{disk}")))
 
 
 def skip_countdown(reader):

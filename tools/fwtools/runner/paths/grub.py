@@ -5,7 +5,7 @@ configuration starts the image with `chainloader FILE OPTIONS` and `boot`.
 The disk (esp_image) holds GRUB as \\EFI\\BOOT\\BOOTAA64.EFI, its configuration beside it
 as \\EFI\\BOOT\\grub.cfg (GRUB reads `$cmdpath/grub.cfg`) and the image as
 \\EFI\\fwreport\\fwreport.efi. The set-up's `medium` says how the disk is attached
-(removable_media.medium_args) and its `firmware` which firmware boots it: EDK2's boot
+(removable_media.medium_args) and its `family` which firmware boots it: EDK2's boot
 manager or U-Boot's standard boot, with nothing typed, or with the set-up's `typed` line
 at U-Boot's `prompt` first.
 
@@ -143,7 +143,7 @@ def check_options(setup, options):
     refuses control characters (GRUB's parser would end the line), text beyond ASCII
     (GRUB copies UTF-8 bytes one by one into UCS-2 characters) and options whose quoted
     word is longer than GRUB's parser takes (WORD_LIMIT)."""
-    if setup.settings.get("menu"):
+    if setup.settings.menu:
         if options:
             raise boot.OptionsRefused(
                 f"--firmware {setup.name} boots the menu disk's own entry, which passes no "
@@ -164,7 +164,7 @@ def run(setup, target, options, *, timeout=180.0, on_line=None, workdir=None, ra
     boot; a boot in which the firmware hangs before the image starts is made again
     (boot.retry_stalled_boots, which calls `on_retry`). Returns a boot.BootResult;
     raises boot.OptionsRefused, qemu.QemuError."""
-    if not setup.settings.get("menu"):
+    if not setup.settings.menu:
         return run_many(setup, target, [options], timeout=timeout, on_line=on_line,
                         workdir=workdir, raw_log=raw_log, on_retry=on_retry)[0]
     check_options(setup, options)
@@ -185,7 +185,7 @@ def run_many(setup: "setups.SetUp", target: "setups.Target", options_texts: Sequ
     in order, from one menu entry, and returns a boot.BootResult for each. Every text is
     checked before anything boots. `timeout` is for the whole boot. Not for a set-up
     with `menu`, whose disk has an entry of its own."""
-    if setup.settings.get("menu"):
+    if setup.settings.menu:
         raise ValueError(f"{setup.name} boots the menu disk's own entry, once")
     for options in options_texts:
         check_options(setup, options)
@@ -213,7 +213,7 @@ def make_disk(setup: "setups.SetUp", image: pathlib.Path, config: str,
                                                         (image, IMAGE_PATH)))
     except (input_files.InputFileError, esp_image.DiskImageError) as error:
         raise GrubError(str(error)) from None
-    if setup.settings["medium"] == "sd":
+    if setup.settings.medium == "sd":
         return removable_media.sd_card(disk, folder)
     return disk
 
@@ -278,16 +278,16 @@ def _boot_menu(setup, disk, timeout, on_line, folder, raw_log):
 def _grub_console(setup, disk, timeout, folder, raw_log):
     """A boot.LineReader on the console of QEMU booting `disk` on `setup`, once the
     set-up's `typed` line, if any, is typed; QEMU is gone when the block ends."""
-    args = (qemu.board_args(setup.machine, setup.firmware, folder)
-            + removable_media.medium_args(setup.settings["medium"], disk))
+    args = (qemu.board_args(setup.machine, setup.board_firmware, folder)
+            + removable_media.medium_args(setup.settings.medium, disk))
     with qemu.start_qemu(args, folder, raw_log) as process:
         reader = boot.LineReader(process, timeout, f"{setup.name} boot", setup)
-        typed = setup.settings.get("typed")
+        typed = setup.settings.typed
         if typed is not None:
             reader.wait_for(b"Hit any key to stop autoboot", "before the autoboot prompt",
                             before_image=True)
             process.send(b"x")
-            reader.wait_for(setup.settings["prompt"], "before U-Boot's prompt",
+            reader.wait_for(setup.settings.prompt, "before U-Boot's prompt",
                             before_image=True)
             process.send(typed.encode() + b"\r")
         yield reader

@@ -107,8 +107,8 @@ def _boot_once(setup, disk, timeout, on_line, folder, raw_log):
     except OSError as error:
         raise InstalledSystemError(f"cannot write GRUB's environment block for {disk} in "
                                    f"{folder}: {error.strerror}") from None
-    args = (qemu.board_args(setup.machine, setup.firmware, folder)
-            + removable_media.medium_args(setup.settings["medium"], disk))
+    args = (qemu.board_args(setup.machine, setup.board_firmware, folder)
+            + removable_media.medium_args(setup.settings.medium, disk))
     with qemu.start_qemu(args, folder, raw_log) as process:
         return follow(boot.LineReader(process, timeout, f"{setup.name} boot", setup), marker,
                       on_line)

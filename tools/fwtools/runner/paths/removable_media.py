@@ -52,7 +52,7 @@ from collections.abc import Callable, Sequence
 from fwtools.files import input_files
 from fwtools.media import esp_image
 
-from .. import boot, qemu
+from .. import boot, qemu, setups
 
 SD_CARD_BYTES = 64 << 20
 SHIM_SECOND_STAGE = "::/EFI/BOOT/grubaa64.efi"
@@ -131,6 +131,26 @@ def check_options(setup, options):
             f"--firmware {setup.name} boots from removable media, which passes no load options")
 
 
+def lab_run(setup, signed):
+    """How LAVA's qemu device type runs this path: the removable-media disk (as an SD
+    card, for that medium) attached as the set-up's medium. A firmware that boots the
+    test key's signature gets the signed disk; one that refuses it the disk there is
+    (`signed`: the signed one is), which the job's name says."""
+    check, medium = setup.signature_check, setup.settings.medium
+    if medium == "sd":
+        deploys = "sd card"
+    elif check is not None and (check.test_key_boots or signed):
+        deploys = "signed disk"
+    else:
+        deploys = "removable disk"
+    how = ""
+    if check is not None and not check.test_key_boots:
+        how = "the image signed with the test key" if signed else "the unsigned image"
+    return setups.LabRun(
+        deploys=deploys, disk_args=tuple(qemu.disk_args(medium, "{disk}")), how=how,
+        reads="uboot standard boot" if setup.family == "uboot" else "edk2 boot manager")
+
+
 def run(setup, target, options, *, timeout=180.0, on_line=None, workdir=None, raw_log=None,
         on_retry=None):
     """Boots `target` from removable media on `setup`: its disk image as it is (the file
@@ -157,7 +177,7 @@ def _disk(setup, target, folder, say):
             disk = pathlib.Path(target.disk).resolve()
         else:
             disk = folder / "removable-media.img"
-            shim = setup.settings.get("shim")
+            shim = setup.settings.shim
             if shim is not None and not shim.is_file():
                 raise RemovableMediaError(
                     f"{shim} not found (make run FIRMWARE={setup.name} unpacks it from "
@@ -167,7 +187,7 @@ def _disk(setup, target, folder, say):
                 esp_image.add_file(disk, target.image, SHIM_SECOND_STAGE)
     except (input_files.InputFileError, esp_image.DiskImageError) as error:
         raise RemovableMediaError(str(error)) from None
-    return sd_card(disk, folder, say) if setup.settings["medium"] == "sd" else disk
+    return sd_card(disk, folder, say) if setup.settings.medium == "sd" else disk
 
 
 def sd_card(disk, folder, say=None):
@@ -205,24 +225,17 @@ def sd_card(disk, folder, say=None):
 
 def medium_args(medium, disk):
     """QEMU's arguments attaching `disk` as `medium`, with writes kept in a snapshot."""
-    drive = f"file={qemu.drive_file(disk)},format=raw,snapshot=on"
-    if medium == "virtio":
-        return ["-drive", f"{drive},if=virtio"]
-    if medium == "sd":
-        return ["-drive", f"{drive},if=sd"]
-    controller = {"usb-ehci": "usb-ehci", "usb-xhci": "qemu-xhci"}[medium]
-    return ["-device", controller, "-drive", f"{drive},if=none,id=stick",
-            "-device", "usb-storage,drive=stick"]
+    return qemu.disk_args(medium, qemu.drive_file(disk), snapshot=True)
 
 
 def _boot_once(setup, disk, name, timeout, on_line, folder, raw_log):
-    args = (qemu.board_args(setup.machine, setup.firmware, folder)
-            + medium_args(setup.settings["medium"], disk))
+    args = (qemu.board_args(setup.machine, setup.board_firmware, folder)
+            + medium_args(setup.settings.medium, disk))
     with qemu.start_qemu(args, folder, raw_log) as process:
         reader = boot.LineReader(process, timeout, f"{setup.name} boot", setup)
-        if setup.settings["firmware"] == "uboot":
+        if setup.family == "uboot":
             return _follow_standard_boot(reader, on_line, name)
-        return follow_boot_manager(reader, on_line, shim="shim" in setup.settings,
+        return follow_boot_manager(reader, on_line, shim=setup.settings.shim is not None,
                                    target_name=name)
 
 
@@ -233,7 +246,7 @@ def _prompt_at_end(prompt: bytes) -> bytes:
 
 
 def _follow_standard_boot(reader, on_line, name):
-    prompt = reader.setup.settings["prompt"]
+    prompt = reader.setup.settings.prompt
     booting = re.compile(re.escape(_UBOOT_BOOTING) + b"|" + _prompt_at_end(prompt))
     found = reader.wait_for(booting, "before U-Boot started an image from the disk",
                             before_image=True)

@@ -24,7 +24,7 @@ import tempfile
 from fwtools.files import file_errors
 from fwtools.media import esp_image
 
-from .. import boot, qemu
+from .. import boot, qemu, setups
 from . import removable_media
 
 PATH_NAME = "U-Boot"
@@ -40,12 +40,12 @@ _MEDIA = {"fat": ("virtio scan; ", "virtio 0:1", IMAGE_NAME),
 def commands(setup, marker):
     """The one line typed at U-Boot's prompt, the same for a set-up but for `marker`;
     the load options never are part of it."""
-    scan, device, image = _MEDIA[setup.settings["medium"]]
+    scan, device, image = _MEDIA[setup.settings.medium]
     return (f"{scan}load {device} $kernel_addr_r {image}; "
             f"load {device} $scriptaddr {OPTIONS_FILE}; env import -b $scriptaddr $filesize; "
             f"echo {_BEGIN.format(marker=marker)}; bootefi $kernel_addr_r $fdtcontroladdr; "
             f"echo {_END.format(marker=marker)}"
-            + ("; poweroff" if setup.settings.get("poweroff") else ""))
+            + ("; poweroff" if setup.settings.poweroff else ""))
 
 
 def check_options(setup, options):
@@ -55,11 +55,22 @@ def check_options(setup, options):
     the device tree's /chosen node, whose room is fixed by the board and U-Boot's build)."""
     boot.check_printable(options, PATH_NAME, allow_non_ascii=True)
     size = len(options.encode("utf-8"))
-    limit = setup.settings["bootargs_limit"]
+    limit = setup.settings.bootargs_limit
     if size > limit:
         raise boot.OptionsRefused(
             f"load options too long for U-Boot on {setup.name}: bootargs holds at most "
             f"{limit:,} bytes of UTF-8, and these take {size:,}")
+
+
+def lab_run(setup, signed):
+    """How LAVA's qemu device type runs this path, which it cannot type at U-Boot's
+    prompt: from an SD card whose boot script U-Boot's standard boot runs, loading the
+    image and starting it with bootefi. None for a virtual FAT drive, which it lacks."""
+    if setup.settings.medium != "sd":
+        return None
+    return setups.LabRun(deploys="bootefi sd card", reads="uboot bootefi",
+                         disk_args=tuple(qemu.disk_args("sd", "{disk}")),
+                         how="bootefi run by a boot script on the SD card")
 
 
 def options_blob(options):
@@ -84,7 +95,7 @@ def run(setup, target, options, *, timeout=120.0, on_line=None, workdir=None, ra
 
 
 def _medium_args(setup, image_path, blob, folder):
-    if setup.settings["medium"] == "fat":
+    if setup.settings.medium == "fat":
         drive = folder / "drive"
         drive.mkdir()
         file_errors.copy(image_path, drive / IMAGE_NAME)
@@ -103,14 +114,14 @@ def _medium_args(setup, image_path, blob, folder):
 def _boot_once(setup, image_path, blob, timeout, on_line, workdir, raw_log):
     with tempfile.TemporaryDirectory(prefix="fwreport-uboot-", dir=workdir) as folder:
         folder = pathlib.Path(folder)
-        args = (qemu.board_args(setup.machine, setup.firmware, folder)
+        args = (qemu.board_args(setup.machine, setup.board_firmware, folder)
                 + _medium_args(setup, image_path, blob, folder))
         with qemu.start_qemu(args, folder, raw_log) as process:
             reader = boot.LineReader(process, timeout, "U-Boot boot", setup)
             reader.wait_for(b"Hit any key to stop autoboot", "before the autoboot prompt",
                             before_image=True)
             process.send(b"x")
-            reader.wait_for(setup.settings["prompt"], "before U-Boot's prompt",
+            reader.wait_for(setup.settings.prompt, "before U-Boot's prompt",
                             before_image=True)
             marker = boot.new_marker()
             end = _END.format(marker=marker)
@@ -147,7 +158,7 @@ def _boot_once(setup, image_path, blob, timeout, on_line, workdir, raw_log):
                 if held is None:
                     take(text)
             failure = boot.uboot_failure(held) if held is not None else None
-            if setup.settings.get("poweroff"):
+            if setup.settings.poweroff:
                 try:
                     process.wait(min(reader.left(), 10))
                 except qemu.QemuError:
