@@ -2,8 +2,9 @@
 """The library under the project's commands, the executables of tools/, one package per
 concern:
 
-    cli      what every command shares: INT, TERM and HUP unwinding it, a timeout as
-             given, make's settings as data
+    cli      what every command shares: its one main, which prints a UserError (the
+             one base of every failure meant for the user) as one line, INT, TERM and
+             HUP unwinding it, a timeout as given, make's settings as data
     files    the files a command reads (refused unread unless regular and of a sensible
              size) and writes (under a name of its own, renamed into place), and a failed
              write as one line that names the file
@@ -23,7 +24,9 @@ Imports go one way, from the commands into the library and, inside it, downwards
     matrix  -> formats
     checks  -> files
 
-files, formats and cli import nothing of the project's.
+Every part may raise cli.errors.UserError, which imports nothing; cli.main, the
+commands' main, imports files to name the file of an OSError. Otherwise files, formats
+and cli import nothing of the project's.
 """
 import pathlib
 

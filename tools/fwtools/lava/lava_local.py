@@ -23,6 +23,7 @@ import jinja2.sandbox
 import yaml
 
 from .. import REPO
+from fwtools.cli.errors import UserError
 
 PACKAGES_FOLDER = REPO / "build" / "packages"
 # Debian's packages of LAVA's dispatcher (python3 libraries of their own, and
@@ -46,7 +47,7 @@ _RUNNING = set()
 _RUNNING_LOCK = threading.Lock()
 
 
-class DispatcherMissing(Exception):
+class DispatcherMissing(UserError):
     """The unpacked packages are not there; the message says how to get them."""
 
 
@@ -76,7 +77,7 @@ def check_dispatcher(packages=PACKAGES_FOLDER):
                                     "`make lava-dispatcher`")
 
 
-class DeviceRefused(Exception):
+class DeviceRefused(UserError):
     """The device configuration cannot be rendered for a job; the message says why, in
     one line."""
 
@@ -115,6 +116,11 @@ def render_device(job, dictionary, folder, packages=PACKAGES_FOLDER,
     except jinja2.TemplateError as error:
         raise DeviceRefused(f"{dictionary_name} with the context of {job_name}: "
                             f"{str(error).splitlines()[0]}") from None
+    except Exception as error:
+        # The dictionary is a program of the user's: whatever its own code raises
+        # (1/0, range(1, 2, 0), a template that includes itself) is its failure.
+        raise DeviceRefused(f"{dictionary_name} with the context of {job_name}: "
+                            f"{type(error).__name__}: {error}") from None
     try:
         device = yaml.safe_load(text)
     except yaml.YAMLError as error:

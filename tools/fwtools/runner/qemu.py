@@ -18,6 +18,7 @@ import threading
 import time
 
 from fwtools.files import file_errors, output_files
+from fwtools.cli.errors import UserError
 
 QEMU_BINARY = "qemu-system-aarch64"
 
@@ -39,7 +40,7 @@ def die_with_parent(command: list[str]) -> list[str]:
             str(os.getpid()), *command]
 
 
-class QemuError(Exception):
+class QemuError(UserError):
     """A boot could not go on; the message is one line meant for the user."""
 
 
