@@ -12,8 +12,10 @@ concern:
     checks   the link and image checkers (tools/check_link.py and check_image.py run them)
     media    the disks (removable media, the installed machine) and the Debian package
     runner   the table of set-ups, QEMU and its control channel, saved machines, screens,
-             and paths/: one module per way of bringing the image to a firmware
-    matrix   the matrix's outcomes and tables
+             and paths/: one module per way of bringing the image to a firmware; one
+             boot as run-firmware asks it (one_boot), the firmware's silences
+             (silence) and what make run costs (run_cost), which the benchmarks print
+    matrix   the matrix's run (matrix_run), its outcomes and tables (matrix_report)
     lava     LAVA jobs of the set-ups, and their run in LAVA's own dispatcher
 
 Imports go one way, from the commands into the library and, inside it, downwards:
@@ -21,7 +23,7 @@ Imports go one way, from the commands into the library and, inside it, downwards
     lava    -> runner
     runner  -> media -> files
     runner  -> files, cli
-    matrix  -> formats
+    matrix  -> runner, formats
     checks  -> files
 
 Every part may raise cli.errors.UserError, which imports nothing; cli.main, the
