@@ -8,9 +8,9 @@ notes each start of a machine (not the runs that ask QEMU its version) and then 
 real QEMU (or, when asked, plays a firmware that hangs, or a QEMU that fails to start),
 so that the tests see every QEMU the matrix started.
 
-What the tables make of the boots (tools/fwtools/matrix/matrix_report.py) is tested without booting."""
+What the tables make of the boots (tools/fwtools/matrix/) is tested without booting, in
+tests/library/test_matrix_report.py and test_matrix_run.py."""
 import contextlib
-import html.parser
 import os
 import pathlib
 import re
@@ -18,16 +18,12 @@ import signal
 import stat
 import subprocess
 import time
-import types
-import urllib.parse
 
 import pytest
 
 from boot_helpers import PYTHON, REPO, TIMEOUT
 from child_process import default_signals
 from make_environment import make_environment
-from fwtools.matrix import matrix_report
-from fwtools.runner import setups
 
 MATRIX = REPO / "tools" / "matrix"
 TRANSCRIPTS = REPO / "tests" / "boot" / "transcripts"
@@ -240,31 +236,6 @@ def test_a_file_system_full_at_the_end_still_shows_the_table(tmp_path):
 
 
 UBOOT_DISK = TRANSCRIPTS.joinpath("uboot-disk.txt").read_text().splitlines()
-VENDOR = "Firmware vendor: Das U-Boot"
-STATUS = "Exit status: EFI_SUCCESS (U-Boot reported no failure)"
-
-
-# (how the expected transcript differs from what the boot printed, which is the
-# transcript that U-Boot's own console gave, or None for no expected transcript at all;
-# the line that says why the set-up fails)
-DIFFERING_TRANSCRIPTS = [
-    pytest.param([VENDOR.replace("U-Boot", "Boot") if line == VENDOR else line
-                  for line in UBOOT_DISK],
-                 f"line 3 is {VENDOR!r}, its boot test expects 'Firmware vendor: Das Boot'",
-                 id="a-line-differs"),
-    pytest.param(UBOOT_DISK + ["one line more"],
-                 "line 11 is '', its boot test expects 'one line more'", id="a-line-missing"),
-    pytest.param(UBOOT_DISK[:-1], f"line 10 is {STATUS!r}, its boot test expects ''",
-                 id="a-line-too-many"),
-    pytest.param(None, "no expected transcript to compare with", id="no-transcript"),
-]
-
-
-@pytest.mark.parametrize("expected, why", DIFFERING_TRANSCRIPTS)
-def test_a_set_up_that_boots_otherwise_than_its_transcript_has_a_problem(expected, why):
-    booted = matrix_report.Outcome(lines=UBOOT_DISK)
-    assert matrix_report.problem(booted, expected) == why
-    assert matrix_report.problem(booted, UBOOT_DISK) is None
 
 
 def test_a_set_up_whose_boot_failed_fails_the_matrix(tmp_path):
@@ -339,88 +310,6 @@ def test_outputs_that_would_overwrite_one_another_or_the_image_are_refused(tmp_p
         assert (done.returncode, done.stdout, done.stderr) == (
             2, "", f"matrix: {line}; nothing was booted\n")
     assert image.read_bytes() == image_path.read_bytes()
-
-
-class Images(html.parser.HTMLParser):
-    """The attributes of each <img> of a page, as a browser reads them."""
-
-    def __init__(self):
-        super().__init__()
-        self.found = []
-
-    def handle_starttag(self, tag, attributes):
-        if tag == "img":
-            self.found.append(dict(attributes))
-
-
-# A URL's path holds these as they are; anything else is percent-encoded (RFC 3986).
-URL_PATH = re.compile(r"(?:[A-Za-z0-9\-._~!$&'()*+,;=:@/]|%[0-9A-F]{2})*")
-
-
-@pytest.mark.parametrize("folder", ['shots "today" & <new>', "a#b?c%d;e", "it's ünï",
-                                    "plain"])
-def test_the_page_links_each_picture_by_a_url_that_names_it(tmp_path, folder):
-    screens = tmp_path / folder
-    picture = screens / "shim.png"
-    page = tmp_path / "out" / "matrix.html"
-    outcomes = {"shim": matrix_report.Outcome(failure="refused", picture=picture),
-                "edk2": matrix_report.Outcome(failure="refused")}
-    parser = Images()
-    parser.feed(matrix_report.html_page(["edk2", "shim"], outcomes, page))
-    (image,) = parser.found
-    assert URL_PATH.fullmatch(image["src"]), image["src"]
-    assert not urllib.parse.urlsplit(image["src"]).scheme
-    # The URL, resolved against the page's own, names the picture's file.
-    page_url = page.absolute().as_uri()
-    assert urllib.parse.urljoin(page_url, image["src"]) == picture.absolute().as_uri()
-    assert image["alt"] == "the screen of shim"
-
-
-UNSIGNED_REFUSAL = TRANSCRIPTS.joinpath("secure-boot.txt").read_text().splitlines()[-1]
-
-
-def refused_outcome(name, signed):
-    # The refusal as EDK2's boot manager printed it (the set-up's transcript).
-    words = UNSIGNED_REFUSAL.split("(from the boot manager: ")[1].removesuffix(")")
-    result = types.SimpleNamespace(lines=[], status_line=UNSIGNED_REFUSAL, succeeded=False,
-                                   refusal=words)
-    return matrix_report.Outcome(lines=[UNSIGNED_REFUSAL], result=result,
-                                 note=matrix_report.refusal_note(setups.BY_NAME[name], signed))
-
-
-def test_a_refusal_of_the_unsigned_image_says_why(tmp_path):
-    names = ["secure-boot", "ms-keys", "uboot"]
-    outcomes = {"secure-boot": refused_outcome("secure-boot", False),
-                "ms-keys": refused_outcome("ms-keys", False),
-                "uboot": matrix_report.Outcome(
-                    lines=["Exit status: EFI_SUCCESS"],
-                    note=matrix_report.refusal_note(setups.BY_NAME["uboot"], False),
-                    result=types.SimpleNamespace(lines=[], succeeded=True, refusal=None))}
-    terminal = " ".join(matrix_report.terminal_table(names, outcomes, 72).split())
-    assert ("secure-boot: it booted the unsigned image, as no --signed-image was given (make "
-            "matrix gives one when given KEY=... CERT=...): its firmware boots only an image "
-            "signed with the firmware's test key") in terminal
-    assert ("ms-keys: it booted the unsigned image, as no --signed-image was given (make "
-            "matrix gives one when given KEY=... CERT=...); signed with the firmware's test "
-            "key it is refused too, since this firmware holds only Microsoft's keys") in terminal
-    table = matrix_report.markdown_table(names, outcomes)
-    (why,) = [line for line in table.splitlines() if line.startswith("| Why |")]
-    cells = [cell.strip() for cell in why.split(" | ")[1:]]
-    assert cells[0].startswith("it booted the unsigned image") and "Microsoft" in cells[1]
-    assert cells[2] == "- |"
-    assert "<td>it booted the unsigned image" in matrix_report.html_page(
-        names, outcomes, tmp_path / "matrix.html")
-    # A set-up that booted (--image given a signed image) has nothing to explain.
-    booted = matrix_report.Outcome(
-        lines=["Exit status: EFI_SUCCESS"],
-        note=matrix_report.refusal_note(setups.BY_NAME["secure-boot"], False),
-        result=types.SimpleNamespace(lines=[], succeeded=True, refusal=None))
-    assert booted.notes() == []
-    assert "it booted" not in matrix_report.terminal_table(["secure-boot"],
-                                                           {"secure-boot": booted}, 72)
-    # With the signed image, secure-boot's refusal is the firmware's words alone.
-    assert matrix_report.refusal_note(setups.BY_NAME["secure-boot"], True) is None
-    assert "Microsoft" in matrix_report.refusal_note(setups.BY_NAME["ms-keys"], True)
 
 
 @pytest.mark.parametrize("signed", [False, True])

@@ -143,6 +143,19 @@ REFUSALS = {
     "a dictionary that renders no device": (
         {}, "just words\n", "lava-local: {dictionary} with the context of {job} renders no "
                             "device configuration (a YAML mapping): 'just words'"),
+    # What the dictionary's own code raises is Python's, not Jinja's.
+    "a dictionary that divides by zero": (
+        {}, "{% extends 'qemu.jinja2' %}\n{% set x = 1 / 0 %}\n",
+        "lava-local: {dictionary} with the context of {job}: ZeroDivisionError: division by "
+        "zero"),
+    "a dictionary that calls with a bad value": (
+        {}, "{% extends 'qemu.jinja2' %}\n{% set x = range(1, 2, 0) %}\n",
+        "lava-local: {dictionary} with the context of {job}: ValueError: range() arg 3 must "
+        "not be zero"),
+    "a dictionary that includes itself": (
+        {}, "{% include 'fwreport-qemu.jinja2' %}\n",
+        "lava-local: {dictionary} with the context of {job}: RecursionError: maximum "
+        "recursion depth exceeded{rest}"),
 }
 
 
@@ -157,7 +170,11 @@ def test_what_cannot_run_is_refused_in_one_line(refusal, packages, tmp_path):
         arguments = ["--dictionary", path, job]
     done = lava_local_run(packages, "--output", tmp_path / "runs", *arguments)
     assert done.returncode == 1
-    assert done.stderr.splitlines() == [line.format(job=job, dictionary=path)]
+    said = done.stderr.splitlines()
+    assert len(said) == 1, done.stderr
+    expected = line.format(job=job, dictionary=path, rest="")
+    # Python words the end of a RecursionError by where the depth ran out.
+    assert (said[0].startswith(expected) if "{rest}" in line else said[0] == expected), said
     assert not (tmp_path / "runs").exists() and "running" not in done.stdout
 
 

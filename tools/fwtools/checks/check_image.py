@@ -37,6 +37,7 @@ import struct
 import sys
 
 from fwtools.files.input_files import IMAGE_LIMIT, InputFileError, read_regular_file
+from fwtools.cli.errors import UserError
 
 HEADER_AREA_SIZE = 0x1000
 SECTION_TABLE = 0xF8
@@ -144,7 +145,7 @@ RELOCATION_TAGS = {7, 8, 9, 17, 18, 19, 23, 35, 36, 37, 0x6FFFFFF9, 0x6FFFFFFA}
 DYN_ENTRY_SIZE = 16
 
 
-class NotAnImage(Exception):
+class NotAnImage(UserError):
     pass
 
 

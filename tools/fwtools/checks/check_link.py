@@ -28,6 +28,7 @@ import sys
 # The ELF names of dynamic tags, shared with the image checker.
 from fwtools.checks.check_image import DT_NAMES
 from fwtools.files.input_files import IMAGE_LIMIT, InputFileError, read_regular_file
+from fwtools.cli.errors import UserError
 
 EM_AARCH64 = 183
 SHT_SYMTAB, SHT_RELA, SHT_DYNAMIC, SHT_REL, SHT_DYNSYM = 2, 4, 6, 9, 11
@@ -53,7 +54,7 @@ NOT_CALLED = ("memset", "memcpy")
 MEMMOVE_CALLERS = ("memmove", "memcpy")
 
 
-class BadInput(Exception):
+class BadInput(UserError):
     pass
 
 

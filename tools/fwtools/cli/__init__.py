@@ -1,2 +1,3 @@
 # SPDX-License-Identifier: MIT
-"""What every command shares: signals, timeouts, make's settings."""
+"""What every command shares: its main and its one kind of user error, signals, timeouts,
+make's settings."""

@@ -11,6 +11,8 @@ import errno
 import os
 import stat
 
+from fwtools.cli.errors import UserError
+
 MIB = 1024 * 1024
 # No EFI image, nor the ELF file it is linked into, comes near this size.
 IMAGE_LIMIT = 64 * MIB
@@ -26,7 +28,7 @@ _KINDS = [
 ]
 
 
-class InputFileError(Exception):
+class InputFileError(UserError):
     """A named file cannot be used; the message is one line for the user."""
 
 

@@ -16,6 +16,7 @@ import stat
 import tempfile
 
 from fwtools.files import input_files
+from fwtools.cli.errors import UserError
 
 _PARTIAL_NAME = re.compile(r"\.(?P<pid>[0-9]+)\.[^./]+\.partial")
 
@@ -109,7 +110,7 @@ def remove_abandoned(folder):
     return removed
 
 
-class OutputError(Exception):
+class OutputError(UserError):
     """An output that cannot be written; the message is one line for the user that
     names its path."""
 

@@ -26,6 +26,7 @@ import re
 import secrets
 
 from ..runner import qemu, setups
+from fwtools.cli.errors import UserError
 
 REPORT_LABELS = ("Hello, world!", "Running on UEFI", "Firmware vendor", "Firmware revision",
                  "Have ACPI 2.0 table", "Have device tree", "Have SMBIOS table",
@@ -224,7 +225,7 @@ def bootefi_reporter(marks):
                            marks.status)
 
 
-class NoJob(Exception):
+class NoJob(UserError):
     """The set-up has no LAVA job; the message says why, in one line."""
 
 

@@ -8,6 +8,7 @@ own device-type templates. The results LAVA records are read back from its log: 
 a server, lava-run writes the log to its standard error, one YAML mapping per line, and
 each result is a mapping whose `lvl` is "results".
 """
+import concurrent.futures
 import dataclasses
 import os
 import pathlib
@@ -23,6 +24,8 @@ import jinja2.sandbox
 import yaml
 
 from .. import REPO
+from fwtools.cli.errors import UserError
+from fwtools.files import input_files, output_files
 
 PACKAGES_FOLDER = REPO / "build" / "packages"
 # Debian's packages of LAVA's dispatcher (python3 libraries of their own, and
@@ -46,7 +49,7 @@ _RUNNING = set()
 _RUNNING_LOCK = threading.Lock()
 
 
-class DispatcherMissing(Exception):
+class DispatcherMissing(UserError):
     """The unpacked packages are not there; the message says how to get them."""
 
 
@@ -76,7 +79,7 @@ def check_dispatcher(packages=PACKAGES_FOLDER):
                                     "`make lava-dispatcher`")
 
 
-class DeviceRefused(Exception):
+class DeviceRefused(UserError):
     """The device configuration cannot be rendered for a job; the message says why, in
     one line."""
 
@@ -115,6 +118,11 @@ def render_device(job, dictionary, folder, packages=PACKAGES_FOLDER,
     except jinja2.TemplateError as error:
         raise DeviceRefused(f"{dictionary_name} with the context of {job_name}: "
                             f"{str(error).splitlines()[0]}") from None
+    except Exception as error:
+        # The dictionary is a program of the user's: whatever its own code raises
+        # (1/0, range(1, 2, 0), a template that includes itself) is its failure.
+        raise DeviceRefused(f"{dictionary_name} with the context of {job_name}: "
+                            f"{type(error).__name__}: {error}") from None
     try:
         device = yaml.safe_load(text)
     except yaml.YAMLError as error:
@@ -175,6 +183,12 @@ class Run:
     def failures(self):
         """Every result LAVA recorded as failing, LAVA's own (the job, an action) included."""
         return [result for result in self.results if result.get("result") == "fail"]
+
+    def summary(self):
+        """One line: the job's result and time, and its cases."""
+        verdict = "complete" if self.error is None else f"INCOMPLETE ({self.error})"
+        cases = ", ".join(f"{case} {result}" for case, result in self.cases())
+        return f"{self.name}: {verdict} in {self.seconds:.0f} s: {cases or 'no cases'}"
 
     def verdict(self):
         """None if the job passed: LAVA completed it, and it recorded cases of its own
@@ -271,3 +285,80 @@ def run_job(job_path, folder, *, dictionary=QEMU_DICTIONARY, timeout=900,
     results = recorded_results(log.read_text(errors="replace"))
     return Run(job_path.stem, process.returncode if status is None else status,
                seconds, results, log, console)
+
+
+# The largest job or device dictionary read: both are a few kilobytes.
+TEXT_LIMIT = 1 << 20
+
+
+def jobs_count(number):
+    return f"{number} job" if number == 1 else f"{number} jobs"
+
+
+def read_job(path):
+    """The LAVA job in the file `path`, a mapping whose context can be rendered with;
+    refused (a UserError) otherwise."""
+    input_files.check_regular_file(path, "LAVA job", TEXT_LIMIT)
+    try:
+        job = yaml.safe_load(path.read_text())
+    except (yaml.YAMLError, UnicodeDecodeError) as error:
+        raise UserError(f"{path}: not a YAML job: {str(error).splitlines()[0]}") from None
+    if not isinstance(job, dict):
+        raise UserError(f"{path}: not a LAVA job")
+    check_context(job, str(path))
+    return job
+
+
+@dataclasses.dataclass
+class Dictionary:
+    """A device dictionary's jinja2 text, and how the lines about it name it."""
+    text: str = QEMU_DICTIONARY
+    name: str = "the qemu device dictionary"
+
+
+def read_dictionary(path):
+    """The lab's device dictionary in the file `path`; refused unless UTF-8 text."""
+    input_files.check_regular_file(path, "device dictionary", TEXT_LIMIT)
+    try:
+        return Dictionary(path.read_bytes().decode(), str(path))
+    except UnicodeDecodeError:
+        raise UserError(f"{path}: a device dictionary is UTF-8 text, and this is "
+                        "not") from None
+
+
+def run_jobs(paths, *, dictionary, output, timeout, packages, say):
+    """Runs the qemu device-type jobs of `paths` side by side, each in lava-run on a
+    device rendered from `dictionary`, with its log, device and lava-run's output in
+    `output`/NAME (a temporary folder when None). Every job is read and every device
+    rendered before any job runs, so that one that cannot run is told first (a
+    UserError); `say` gets a line for each job skipped, not being a qemu one, and one
+    as they start. Returns the Runs."""
+    check_dispatcher(packages)
+    jobs = []
+    for path in paths:
+        job = read_job(path)
+        if job.get("device_type") == "qemu":
+            jobs.append((path, job))
+        else:
+            say(f"{path.stem}: skipped, not a qemu device-type job")
+    if not jobs:
+        raise UserError("no qemu device-type job to run")
+    with tempfile.TemporaryDirectory(prefix="lava-local-") as temporary:
+        for path, job in jobs:
+            render_device(job, dictionary.text, pathlib.Path(temporary) / path.stem, packages,
+                          dictionary.name, str(path))
+        if output:
+            output_files.check_outputs([output_files.Output(
+                output, "--output", make_folder=True, is_folder=True)])
+        folder = output or pathlib.Path(temporary) / "runs"
+        say(f"running {jobs_count(len(jobs))} in lava-run...")
+        with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+            try:
+                return list(pool.map(lambda path: run_job(
+                    path, folder / path.stem, dictionary=dictionary.text, timeout=timeout,
+                    packages=packages, dictionary_name=dictionary.name),
+                    [path for path, _ in jobs]))
+            except BaseException:
+                # Interrupted: the pool waits for its runs, so they stop first.
+                stop_all()
+                raise

@@ -19,6 +19,7 @@ import tempfile
 
 from .. import REPO
 from fwtools.files import file_errors, input_files, output_files
+from fwtools.cli.errors import UserError
 
 DEBIAN = REPO / "debian"
 PACKAGE = "fwreport"
@@ -41,7 +42,7 @@ FILES = (
 )
 
 
-class PackageError(Exception):
+class PackageError(UserError):
     """The package could not be built; the message is one line for the user."""
 
 

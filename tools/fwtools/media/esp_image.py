@@ -14,6 +14,7 @@ import tempfile
 import time
 
 from fwtools.files import file_errors, input_files, output_files
+from fwtools.cli.errors import UserError
 
 REMOVABLE_MEDIA_PATH = ("EFI", "BOOT", "BOOTAA64.EFI")
 
@@ -40,7 +41,7 @@ LATEST_FAT_TIME = 4354819199
 _MTOOLS_ENVIRONMENT = dict(os.environ, TZ="UTC0", MTOOLS_SKIP_CHECK="1", MTOOLSRC=os.devnull)
 
 
-class DiskImageError(Exception):
+class DiskImageError(UserError):
     """The disk image could not be made; the message is one line for the user."""
 
 

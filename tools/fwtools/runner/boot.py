@@ -9,6 +9,7 @@ import time
 import warnings
 
 from . import qemu
+from fwtools.cli.errors import UserError
 
 # Control sequences that firmware consoles send around their text: CSI sequences
 # (colours, cursor moves, the terminal-size probe) and the two-byte save/restore ones.
@@ -65,7 +66,7 @@ class FirmwareSilent(qemu.QemuError):
     the file is not a firmware that runs on this board (booting again would not help)."""
 
 
-class OptionsRefused(Exception):
+class OptionsRefused(UserError):
     """The load options cannot reach the image unchanged on this boot path; the
     message is one line for the user. Raised before anything is booted."""
 

@@ -16,8 +16,10 @@ import signal
 import subprocess
 import threading
 import time
+from collections.abc import Iterator
 
 from fwtools.files import file_errors, output_files
+from fwtools.cli.errors import UserError
 
 QEMU_BINARY = "qemu-system-aarch64"
 
@@ -39,7 +41,7 @@ def die_with_parent(command: list[str]) -> list[str]:
             str(os.getpid()), *command]
 
 
-class QemuError(Exception):
+class QemuError(UserError):
     """A boot could not go on; the message is one line meant for the user."""
 
 
@@ -162,6 +164,35 @@ class ScreenRequest:
     error: str | None = None
 
 
+@dataclasses.dataclass
+class ConsoleTimes:
+    """When one QEMU's serial output arrived (time.monotonic(), its start first), and the
+    spans in which a boot path waited on it with a stall limit, before the image."""
+    arrivals: list[float]
+    waits: list[tuple[float, float]] = dataclasses.field(default_factory=list)
+
+    def longest_silence(self) -> float:
+        """The longest gap between two arrivals whose end fell in a wait before the
+        image (0 for none)."""
+        return max((after - before for before, after in zip(self.arrivals, self.arrivals[1:])
+                    if any(start <= after <= end for start, end in self.waits)), default=0.0)
+
+
+_CONSOLE_TIMES = threading.local()
+
+
+@contextlib.contextmanager
+def console_times_kept() -> Iterator[list[ConsoleTimes]]:
+    """Within this block, each QEMU that this thread starts notes its ConsoleTimes in the
+    list yielded: what measures the firmware's silences, with no boot path the wiser."""
+    kept: list[ConsoleTimes] = []
+    _CONSOLE_TIMES.value = kept
+    try:
+        yield kept
+    finally:
+        _CONSOLE_TIMES.value = None
+
+
 @contextlib.contextmanager
 def screen_saved(path, device_args=()):
     """Within this block, each QEMU that this thread starts gets `device_args` (a
@@ -240,6 +271,11 @@ def stopped():
 class QemuProcess:
     def __init__(self, command, workdir, raw_log=None, pass_fds=()):
         self.command = command
+        kept = getattr(_CONSOLE_TIMES, "value", None)
+        self._times = None
+        if kept is not None:
+            self._times = ConsoleTimes([time.monotonic()])
+            kept.append(self._times)
         self._buffer = bytearray()
         self._changed = threading.Condition()
         self._eof = False
@@ -319,15 +355,12 @@ class QemuProcess:
                     return
                 self._buffer += chunk
                 self._last_output = time.monotonic()
-                self._noted(self._last_output)
+                if self._times is not None:
+                    self._times.arrivals.append(self._last_output)
                 if self._log:
                     self._log.file.write(chunk)
                     self._log.file.flush()
                 self._changed.notify_all()
-
-    def _noted(self, when):
-        """Called, with the reader's lock held, when output arrives at time `when`
-        (time.monotonic()); for tools that measure the console's silences."""
 
     @property
     def output(self):
@@ -357,6 +390,15 @@ class QemuProcess:
         QemuTimeout after `timeout` seconds, QemuExited if the output ends first, and
         FirmwareStalled if `quiet_limit` is given and the console prints nothing for
         that many seconds."""
+        if quiet_limit is None or self._times is None:
+            return self._read_until(pattern, timeout, quiet_limit)
+        start = time.monotonic()
+        try:
+            return self._read_until(pattern, timeout, quiet_limit)
+        finally:
+            self._times.waits.append((start, time.monotonic()))
+
+    def _read_until(self, pattern, timeout, quiet_limit):
         regex = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
         deadline = time.monotonic() + timeout
         with self._changed:

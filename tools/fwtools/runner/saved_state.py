@@ -70,6 +70,7 @@ from fwtools.files import input_files, output_files
 from .. import REPO
 from . import qemu
 from .qemu import QEMU_BINARY, QemuError
+from fwtools.cli.errors import UserError
 
 FOLDER_VARIABLE = "FWREPORT_SAVED_STATES"
 DEFAULT_FOLDER = REPO / "build" / "saved-states"
@@ -97,12 +98,12 @@ CRASH_SIGNALS = frozenset([signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.
                            signal.SIGABRT, signal.SIGTRAP, signal.SIGSYS])
 
 
-class Damaged(Exception):
+class Damaged(UserError):
     """A state file of the user's own that cannot be used; the message says why, in a
     few words. It may be removed, and made again."""
 
 
-class Untrusted(Exception):
+class Untrusted(UserError):
     """A folder or file that another user may have written or put there: it is neither
     used nor removed. `problem` names it and says what is wrong; `remedy` says what to
     do."""

@@ -15,11 +15,12 @@ import subprocess
 import zlib
 
 from fwtools.files import output_files
+from fwtools.cli.errors import UserError
 
 OCR_SCALE = 3
 
 
-class ScreenError(Exception):
+class ScreenError(UserError):
     """A frame could not be read or written; the message is one line for the user."""
 
 
