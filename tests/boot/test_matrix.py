@@ -430,3 +430,23 @@ def test_the_matrix_says_at_once_which_set_ups_boot_the_unsigned_image(tmp_path,
     first = done.stderr.splitlines()[0]
     assert first == "matrix: booting 2 set-ups, 2 at a time" + (
         "" if signed else "; secure-boot on the unsigned image, as no --signed-image was given")
+
+
+def test_a_narrow_terminal_cuts_the_load_options_first():
+    # The EDK2 shell's report, whose load options are the widest cell of its row.
+    lines = TRANSCRIPTS.joinpath("edk2.txt").read_text().splitlines()
+    outcomes = {"edk2": matrix_report.Outcome(
+        lines=lines, result=types.SimpleNamespace(lines=[], succeeded=True, refusal=None))}
+    wide = matrix_report.terminal_table(["edk2"], outcomes, 200).splitlines()
+    assert wide[1].split("  ")[-1] == "EFI_SUCCESS", wide
+    assert "fwreport.efi hello there" in wide[1], wide
+    width = max(len(line) for line in wide) - 5
+    narrow = matrix_report.terminal_table(["edk2"], outcomes, width).splitlines()
+    assert all(len(line) <= width for line in narrow), narrow
+    row = narrow[1]
+    # The status and the values before the options stay whole; the options give way.
+    assert row.split()[-1] == "EFI_SUCCESS", narrow
+    assert row.split()[:4] == ["edk2", "2.7", "EDK", "II"], narrow
+    shown = row.split("00010000")[1].split("EFI_SUCCESS")[0].split(None, 1)[1].rstrip()
+    assert shown.endswith("\N{HORIZONTAL ELLIPSIS}"), narrow
+    assert "fwreport.efi hello there".startswith(shown[:-1]) and len(shown) < 24, narrow
