@@ -4,6 +4,7 @@ outright left is found again by its process ID and removed only if it is this us
 import contextlib
 import os
 import pathlib
+import signal
 import stat
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 sys.path.insert(0, str(REPO / "tests"))
+import interruption  # noqa: E402
 import output_files  # noqa: E402
 from debian_test_keys import TEST_KEY_PASSWORD  # noqa: E402
 
@@ -53,6 +55,23 @@ def test_a_block_that_fails_discards_its_file_and_keeps_the_earlier_one(tmp_path
             raise RuntimeError("the disk filled up")
     assert sorted(path.name for path in tmp_path.iterdir()) == ["matrix.md"]
     assert (tmp_path / "matrix.md").read_text() == "earlier"
+
+
+def test_a_signal_while_the_file_takes_its_name_leaves_nothing_behind(tmp_path, monkeypatch):
+    """A signal unwinds a tool as an exception (tools/interruption.py); one that arrives
+    as the finished file is renamed must not leave the file under its temporary name."""
+    (tmp_path / "disk.img").write_bytes(b"earlier")
+    partial = output_files.Partial(tmp_path / "disk.img")
+    partial.file.write(b"a new disk")
+
+    def interrupted(*paths):
+        raise interruption.Interrupted(signal.SIGTERM)
+    monkeypatch.setattr(output_files.os, "replace", interrupted)
+    with pytest.raises(interruption.Interrupted):
+        partial.commit()
+    monkeypatch.undo()
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["disk.img"]
+    assert (tmp_path / "disk.img").read_bytes() == b"earlier"
 
 
 def partial_name(pid):
