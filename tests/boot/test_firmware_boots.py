@@ -129,7 +129,9 @@ def test_boot_shows_whole_report_and_status(firmware, options, report, status_li
                       "--raw-log", str(tmp_path / "serial.log"), "--options", options,
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert done.stdout.splitlines() == [*report, status_line], done.stderr
-    assert transcript.read_text(encoding="utf-8").splitlines() == [*report, status_line]
+    # Each line of the file ends as the transcripts in transcripts/ do, the last too.
+    assert transcript.read_text(encoding="utf-8") == "".join(
+        f"{line}\n" for line in [*report, status_line])
     assert done.returncode == 0, done.stderr
     assert done.stderr.splitlines()[0].startswith("Booting ")
 
