@@ -4,10 +4,12 @@ outright left is found again by its process ID and removed only if it is this us
 import contextlib
 import os
 import pathlib
+import shutil
 import signal
 import stat
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -126,6 +128,31 @@ def test_only_this_users_files_whose_writer_is_gone_are_removed(tmp_path, make, 
                                          if not (removed and path == folder / name)]
     if make is link_to_a_file:
         assert (tmp_path / "target").read_bytes() == b"kept"
+
+
+def test_a_file_whose_writer_runs_as_another_user_is_kept():
+    """A process this user may not signal still runs: its file is not taken for a dead
+    run's. The check runs as a user who is not root, pid 1 being root's."""
+    # Not below pytest's own folder, which only root may enter.
+    place = pathlib.Path(tempfile.mkdtemp(prefix="fwreport-partial-", dir="/tmp"))
+    try:
+        place.chmod(0o755)
+        folder = place / "build"
+        folder.mkdir()
+        ours(folder, partial_name(1))
+        script = ("import sys; sys.path.insert(0, sys.argv[1]); import output_files; "
+                  "print(output_files.remove_abandoned(sys.argv[2]))")
+        command = [sys.executable, "-B", "-c", script, str(REPO / "tools"), str(folder)]
+        if os.geteuid() == 0:
+            for path in (folder, folder / partial_name(1)):
+                os.chown(path, NOBODY, NOBODY)
+            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                       *command]
+        done = subprocess.run(command, capture_output=True, text=True)
+        assert (done.returncode, done.stdout) == (0, "[]\n"), done.stderr
+        assert [path.name for path in folder.iterdir()] == [partial_name(1)]
+    finally:
+        shutil.rmtree(place)
 
 
 def test_a_missing_folder_has_nothing_to_remove(tmp_path):
