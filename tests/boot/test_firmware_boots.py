@@ -141,6 +141,8 @@ REFUSALS = [
     ("edk2", "one\ntwo", "control character U+000A"),
     ("uboot", "one\ntwo", "control character U+000A"),
     ("edk2-kernel", "one\rtwo", "control character U+000D"),
+    # DEL is a control character too, though above the space.
+    ("uboot", "one\x7ftwo", "control character U+007F"),
     ("edk2", "a | b", "'|' outside double quotes"),
     ("edk2", 'say "hi', "unpaired double quote"),
     ("edk2", 'say ^"hi"', "unpaired double quote"),
