@@ -130,7 +130,9 @@ def test_boot_shows_whole_report_and_status(setup_name, options, report, status_
                       "--raw-log", str(tmp_path / "serial.log"), "--options", options,
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert done.stdout.splitlines() == [*report, status_line], done.stderr
-    assert transcript.read_text(encoding="utf-8").splitlines() == [*report, status_line]
+    # Each line of the file ends as the transcripts in transcripts/ do, the last too.
+    assert transcript.read_text(encoding="utf-8") == "".join(
+        f"{line}\n" for line in [*report, status_line])
     assert done.returncode == 0, done.stderr
     assert done.stderr.splitlines()[0].startswith("Booting ")
 
@@ -140,6 +142,8 @@ REFUSALS = [
     ("edk2", "one\ntwo", "control character U+000A"),
     ("uboot", "one\ntwo", "control character U+000A"),
     ("edk2-kernel", "one\rtwo", "control character U+000D"),
+    # DEL is a control character too, though above the space.
+    ("uboot", "one\x7ftwo", "control character U+007F"),
     ("edk2", "a | b", "'|' outside double quotes"),
     ("edk2", 'say "hi', "unpaired double quote"),
     ("edk2", 'say ^"hi"', "unpaired double quote"),

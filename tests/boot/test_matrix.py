@@ -290,6 +290,29 @@ def test_a_table_named_as_its_page_is_refused(tmp_path, suffix):
     assert sorted(path.name for path in tmp_path.iterdir()) == ["bin", "tmp"]
 
 
+@pytest.mark.parametrize("args, line", [
+    (["--jobs", "0"], "matrix: error: --jobs must be positive"),
+    (["--jobs", "-3"], "matrix: error: --jobs must be positive"),
+])
+def test_a_setting_the_matrix_cannot_use_is_refused_in_one_line(tmp_path, args, line):
+    done = run_refused(Matrix(tmp_path), "--output", str(tmp_path / "out" / "matrix.md"), *args)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1] == line, done.stderr
+    assert "Traceback" not in done.stderr
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["bin", "tmp"]
+
+
+def test_given_a_signed_image_only_the_set_ups_that_check_signatures_boot_it(tmp_path,
+                                                                              signed_image):
+    """The others boot the unsigned image, whose transcripts their boot tests hold."""
+    done = Matrix(tmp_path).run("--only", "secure-boot,uboot-disk",
+                                "--signed-image", str(signed_image))
+    assert done.returncode == 0, done.stderr
+    events = sorted(re.sub(r" \(.*", "", line) for line in done.stderr.splitlines()
+                    if re.search(r" of 2, \d+ s\)$", line))
+    assert events == ["matrix: secure-boot done", "matrix: uboot-disk done"], done.stderr
+
+
 def test_outputs_that_would_overwrite_one_another_or_the_image_are_refused(tmp_path,
                                                                             image_path):
     matrix = Matrix(tmp_path)

@@ -10,6 +10,7 @@ transcript the serial console gives (transcripts/), not what the screen code rea
 import functools
 import os
 import pathlib
+import shutil
 import time
 
 import pytest
@@ -174,6 +175,38 @@ def test_runner_saves_the_last_screen_as_png(image_path, tmp_path):
     read = screen.read_text(frame)
     assert missing(read, report_lines("menu-disk") + ["Press Esc to return to the menu."]) == []
     assert [path.name for path in tmp_path.iterdir()] == ["screen.png"]
+
+
+# QEMU found first on PATH, which leaves out the display device the runner adds: the
+# boot goes on over the serial console, but QEMU then has no screen to take.
+NO_DISPLAY_QEMU = """#!/usr/bin/python3
+import os, shutil, sys
+args = sys.argv[1:]
+for index, arg in enumerate(args):
+    if arg == "-device" and args[index + 1:] and args[index + 1].startswith("virtio-gpu-pci"):
+        del args[index:index + 2]
+        break
+os.execv({qemu!r}, [{qemu!r}, *args])
+"""
+
+
+def test_a_run_whose_screen_could_not_be_saved_fails_with_one_line(image_path, tmp_path):
+    bin_folder = tmp_path / "bin"
+    bin_folder.mkdir()
+    stand_in = bin_folder / "qemu-system-aarch64"
+    stand_in.write_text(NO_DISPLAY_QEMU.format(qemu=shutil.which("qemu-system-aarch64")))
+    stand_in.chmod(0o755)
+    picture = tmp_path / "screen.png"
+    done = run_runner("--firmware", "disk", "--image", str(image_path),
+                      "--screen", str(picture), "--timeout", str(TIMEOUT - 30),
+                      env=dict(os.environ, TMPDIR=str(tmp_path),
+                               PATH=f"{bin_folder}:{os.environ['PATH']}"))
+    # The image's report is all there; only the picture is missing, and the run says so.
+    assert done.stdout.splitlines() == (TRANSCRIPTS / "disk.txt").read_text().splitlines()
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.splitlines()[-1].startswith(
+        "run-firmware: the screen could not be saved: "), done.stderr
+    assert not picture.exists()
 
 
 def test_runner_refuses_a_screen_where_the_set_up_has_none(image_path, tmp_path):

@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from boot_helpers import REPO, TIMEOUT, run_runner
-from fwtools.runner import setups
+from fwtools.runner import qemu, setups
 from fwtools.runner.paths import boot_entry, grub
 from make_environment import make_environment
 
@@ -155,6 +155,19 @@ def test_boot_entry_carries_data_up_to_its_limit_and_refuses_more(image_path, tm
                       "--options", (most + b"AA").hex())
     assert done.returncode == 2
     assert "at most 7,994 bytes here, and these take 7,996" in done.stderr
+
+
+def test_an_entry_the_shell_could_not_write_fails_the_boot(image_path, tmp_path,
+                                                         monkeypatch):
+    """Data beyond what the variable store takes (the runner's own limit lifted, so
+    that it reaches the firmware) makes bcfg fail: the run says so, and never reports
+    the entry's boot, whose options would not be the ones given."""
+    monkeypatch.setattr(boot_entry, "DATA_LIMIT", 1 << 20)
+    with pytest.raises(qemu.QemuError) as raised:
+        boot_entry.run(setups.BY_NAME["boot-entry-data"], setups.Target(image=image_path),
+                       "41 00" * (7994 // 2 + 1), timeout=TIMEOUT - 30, workdir=tmp_path)
+    assert str(raised.value).startswith("the shell did not write the boot entry: bcfg: "), \
+        str(raised.value)
 
 
 def test_raspberry_pi_bootargs_carry_up_to_their_limit_and_refuse_more(image_path, tmp_path):

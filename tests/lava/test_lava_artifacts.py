@@ -7,6 +7,7 @@ import pathlib
 import subprocess
 
 import pytest
+import yaml
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 from fwtools.media import esp_image
@@ -74,7 +75,20 @@ def test_only_a_signature_of_this_image_is_shipped(kind, why, image_path, signed
     done = lava_jobs(tmp_path / "out", image, disk)
     assert done.returncode == 0, done.stderr
     link = artifacts / "fwreport-signed-esp.img"
-    if kind == "this image signed":
+    shipped = kind == "this image signed"
+    # Every file a job fetches is among the artifacts, but the secure-boot job's signed
+    # disk when it is left out; the ms-keys job then boots the unsigned disk.
+    ms_keys = yaml.safe_load((tmp_path / "out" / "jobs" / "ms-keys.yaml").read_text())
+    assert ms_keys["job_name"].startswith(
+        "fwreport on ms-keys (the image signed with the test key)" if shipped
+        else "fwreport on ms-keys (the unsigned image)"), ms_keys["job_name"]
+    for job in sorted((tmp_path / "out" / "jobs").glob("*.yaml")):
+        for url in urls_in(yaml.safe_load(job.read_text())):
+            name = url.removeprefix(URL + "/")
+            if not shipped and job.stem == "secure-boot" and name == "fwreport-signed-esp.img":
+                continue
+            assert (artifacts / name).is_file(), f"{job.stem}: {url}"
+    if shipped:
         assert link.resolve() == disk.resolve() and "warning" not in done.stderr
         return
     assert not link.exists() and not link.is_symlink()

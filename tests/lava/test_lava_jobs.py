@@ -104,6 +104,26 @@ def test_the_board_job_types_the_commands_the_qemu_job_runs():
     assert commands[-1] == "echo Starting kernel: bootefi; " + script[2]
 
 
+# The set-ups whose firmware is EDK2, which has no driver for an e1000 NIC on Arm.
+EDK2_JOBS = ("edk2", "edk2-dt", "edk2-kernel", "disk", "usb", "secure-boot", "ms-keys")
+
+
+def test_an_edk2_job_gives_its_firmware_a_nic_it_cannot_boot_from(tmp_path):
+    """With the device type's virtio NIC, EDK2 tries network boot for minutes first."""
+    checked = set()
+    for name, job in ALL_JOBS:
+        if job["device_type"] != "qemu" or name not in EDK2_JOBS:
+            continue
+        device = yaml.safe_load(lava_local.render_device(
+            job, lava_local.QEMU_DICTIONARY, tmp_path / name).read_text())
+        options = device["actions"]["boot"]["methods"]["qemu"]["parameters"]["options"]
+        nics = [option for option in options if option.startswith("-net nic")]
+        assert nics and all(",model=e1000," in nic for nic in nics), (name, options)
+        assert "model unset or e1000" in job["metadata"]["device-dictionary"], name
+        checked.add(name)
+    assert checked == set(EDK2_JOBS)
+
+
 def test_set_ups_without_a_job_say_why():
     assert WITHOUT_JOBS
     for name in WITHOUT_JOBS:

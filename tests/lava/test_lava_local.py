@@ -178,9 +178,10 @@ def test_what_cannot_run_is_refused_in_one_line(refusal, packages, tmp_path):
     assert not (tmp_path / "runs").exists() and "running" not in done.stdout
 
 
-def test_a_run_of_no_qemu_job_is_no_pass(packages, tmp_path):
+@pytest.mark.parametrize("device_type", ["bcm2837-rpi-3-b", "juno-r2", "qemu-aarch64"])
+def test_a_run_of_no_qemu_job_is_no_pass(device_type, packages, tmp_path):
     board = tmp_path / "board.yaml"
-    board.write_text(yaml.safe_dump({"device_type": "bcm2837-rpi-3-b"}))
+    board.write_text(yaml.safe_dump({"device_type": device_type}))
     done = lava_local_run(packages, board)
     assert done.returncode == 1
     assert done.stdout.splitlines() == ["lava-local: board: skipped, not a qemu device-type job"]

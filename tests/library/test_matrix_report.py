@@ -124,3 +124,23 @@ def test_a_refusal_of_the_unsigned_image_says_why(tmp_path):
     # With the signed image, secure-boot's refusal is the firmware's words alone.
     assert matrix_report.refusal_note(setups.BY_NAME["secure-boot"], True) is None
     assert "Microsoft" in matrix_report.refusal_note(setups.BY_NAME["ms-keys"], True)
+
+
+def test_a_narrow_terminal_cuts_the_load_options_first():
+    # The EDK2 shell's report, whose load options are the widest cell of its row.
+    lines = TRANSCRIPTS.joinpath("edk2.txt").read_text().splitlines()
+    outcomes = {"edk2": matrix_report.Outcome(
+        lines=lines, result=types.SimpleNamespace(lines=[], succeeded=True, refusal=None))}
+    wide = matrix_report.terminal_table(["edk2"], outcomes, 200).splitlines()
+    assert wide[1].split("  ")[-1] == "EFI_SUCCESS", wide
+    assert "fwreport.efi hello there" in wide[1], wide
+    width = max(len(line) for line in wide) - 5
+    narrow = matrix_report.terminal_table(["edk2"], outcomes, width).splitlines()
+    assert all(len(line) <= width for line in narrow), narrow
+    row = narrow[1]
+    # The status and the values before the options stay whole; the options give way.
+    assert row.split()[-1] == "EFI_SUCCESS", narrow
+    assert row.split()[:4] == ["edk2", "2.7", "EDK", "II"], narrow
+    shown = row.split("00010000")[1].split("EFI_SUCCESS")[0].split(None, 1)[1].rstrip()
+    assert shown.endswith("\N{HORIZONTAL ELLIPSIS}"), narrow
+    assert "fwreport.efi hello there".startswith(shown[:-1]) and len(shown) < 24, narrow

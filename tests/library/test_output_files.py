@@ -4,12 +4,17 @@ outright left is found again by its process ID and removed only if it is this us
 import contextlib
 import os
 import pathlib
+import shutil
+import signal
 import stat
 import subprocess
+import sys
+import tempfile
 
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
+from fwtools.cli import interruption
 from fwtools.files import output_files
 from debian_test_keys import TEST_KEY_PASSWORD
 
@@ -50,6 +55,23 @@ def test_a_block_that_fails_discards_its_file_and_keeps_the_earlier_one(tmp_path
             raise RuntimeError("the disk filled up")
     assert sorted(path.name for path in tmp_path.iterdir()) == ["matrix.md"]
     assert (tmp_path / "matrix.md").read_text() == "earlier"
+
+
+def test_a_signal_while_the_file_takes_its_name_leaves_nothing_behind(tmp_path, monkeypatch):
+    """A signal unwinds a tool as an exception (tools/interruption.py); one that arrives
+    as the finished file is renamed must not leave the file under its temporary name."""
+    (tmp_path / "disk.img").write_bytes(b"earlier")
+    partial = output_files.Partial(tmp_path / "disk.img")
+    partial.file.write(b"a new disk")
+
+    def interrupted(*paths):
+        raise interruption.Interrupted(signal.SIGTERM)
+    monkeypatch.setattr(output_files.os, "replace", interrupted)
+    with pytest.raises(interruption.Interrupted):
+        partial.commit()
+    monkeypatch.undo()
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["disk.img"]
+    assert (tmp_path / "disk.img").read_bytes() == b"earlier"
 
 
 def partial_name(pid):
@@ -104,6 +126,32 @@ def test_only_this_users_files_whose_writer_is_gone_are_removed(tmp_path, make, 
                                          if not (removed and path == folder / name)]
     if make is link_to_a_file:
         assert (tmp_path / "target").read_bytes() == b"kept"
+
+
+def test_a_file_whose_writer_runs_as_another_user_is_kept():
+    """A process this user may not signal still runs: its file is not taken for a dead
+    run's. The check runs as a user who is not root, pid 1 being root's."""
+    # Not below pytest's own folder, which only root may enter.
+    place = pathlib.Path(tempfile.mkdtemp(prefix="fwreport-partial-", dir="/tmp"))
+    try:
+        place.chmod(0o755)
+        folder = place / "build"
+        folder.mkdir()
+        ours(folder, partial_name(1))
+        script = ("import sys; sys.path.insert(0, sys.argv[1]); "
+                  "from fwtools.files import output_files; "
+                  "print(output_files.remove_abandoned(sys.argv[2]))")
+        command = [sys.executable, "-B", "-c", script, str(REPO / "tools"), str(folder)]
+        if os.geteuid() == 0:
+            for path in (folder, folder / partial_name(1)):
+                os.chown(path, NOBODY, NOBODY)
+            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                       *command]
+        done = subprocess.run(command, capture_output=True, text=True)
+        assert (done.returncode, done.stdout) == (0, "[]\n"), done.stderr
+        assert [path.name for path in folder.iterdir()] == [partial_name(1)]
+    finally:
+        shutil.rmtree(place)
 
 
 def test_a_missing_folder_has_nothing_to_remove(tmp_path):
