@@ -109,14 +109,16 @@ $(BUILD)/target/startup/header.o: startup/header.S Makefile | packages-build
 #
 # Each output is written under a name of its own ($$$$, the recipe shell's process ID)
 # and renamed into place, so that two builds at once in one clone never meet.
-$(ELF): $(IMAGE_OBJECTS) startup/image.ld tools/check_link.py tools/fwtools/checks/check_link.py
+$(ELF): $(IMAGE_OBJECTS) startup/image.ld tools/check_link.py tools/fwtools/checks/check_link.py \
+    tools/fwtools/formats/elf.py tools/fwtools/formats/aarch64.py
 	$(call step,LD,$@)unchecked=$@.$$$$.unchecked; trap 'rm -f "$$unchecked"' EXIT; set -e; \
 	ld.lld $(LINK_FLAGS) $(IMAGE_OBJECTS) -o "$$unchecked"; \
 	$(PYTHON) tools/check_link.py $(QUIET_CHECK) "$$unchecked"; \
 	mv "$$unchecked" $@
 
 # A flat copy of the linked memory from address 0 to the end of .data.
-$(IMAGE): $(ELF) tools/check_image.py tools/fwtools/checks/check_image.py
+$(IMAGE): $(ELF) tools/check_image.py tools/fwtools/checks/check_image.py \
+    tools/fwtools/formats/pe.py tools/fwtools/formats/elf.py tools/fwtools/formats/aarch64.py
 	$(call step,OBJCOPY,$@)unchecked=$@.$$$$.unchecked; trap 'rm -f "$$unchecked"' EXIT; set -e; \
 	llvm-objcopy -O binary \
 	    --set-section-flags .hash=contents,readonly \

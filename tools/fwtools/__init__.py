@@ -7,7 +7,9 @@ concern:
     files    the files a command reads (refused unread unless regular and of a sensible
              size) and writes (under a name of its own, renamed into place), and a failed
              write as one line that names the file
-    formats  text in a Markdown table cell that renders as itself
+    formats  each file format written once: a Markdown table cell that renders as
+             itself, the PE32+ fields a signature touches, ELF's dynamic tags, and
+             AArch64 immediates
     checks   the link and image checkers (tools/check_link.py and check_image.py run them)
     media    the disks (removable media, the installed machine) and the Debian package
     runner   the table of set-ups, QEMU and its control channel, saved machines, screens,
@@ -21,7 +23,7 @@ Imports go one way, from the commands into the library and, inside it, downwards
     runner  -> media -> files
     runner  -> files, cli
     matrix  -> formats
-    checks  -> files
+    checks  -> formats, files
 
 files, formats and cli import nothing of the project's.
 """
