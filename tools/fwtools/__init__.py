@@ -11,17 +11,20 @@ concern:
              itself, the PE32+ fields a signature touches, ELF's dynamic tags, and
              AArch64 immediates
     checks   the link and image checkers (tools/check_link.py and check_image.py run them)
-    media    the disks (removable media, the installed machine) and the Debian package
+    media    the disks (removable media, the installed machine), the Debian package, and
+             signing for Secure Boot
     runner   the table of set-ups, QEMU and its control channel, saved machines, screens,
              and paths/: one module per way of bringing the image to a firmware
     matrix   the matrix's outcomes and tables
-    lava     LAVA jobs of the set-ups, and their run in LAVA's own dispatcher
+    lava     LAVA jobs of the set-ups, the files they fetch, and their run in LAVA's own
+             dispatcher
 
 Imports go one way, from the commands into the library and, inside it, downwards:
 
-    lava    -> runner
+    lava    -> runner, media, formats, files
     runner  -> media -> files
     runner  -> files, cli
+    media   -> formats, cli
     matrix  -> formats
     checks  -> formats, files
 
