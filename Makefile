@@ -39,6 +39,11 @@ IMAGE := $(BUILD)/fwreport.efi
 ELF := $(BUILD)/fwreport.elf
 PYTHON := /usr/bin/python3
 ENSURE := tools/ensure-packages
+# The Debian packages of the set-ups, and the files used from the packages that are
+# unpacked, not installed: one list, which the tools read too.
+include tools/fwtools/runner/packages.mk
+# The folder tools/unpack-package unpacks package $1 (NAME or NAME:ARCH) into.
+unpacked = $(BUILD)/packages/$(firstword $(subst :, ,$1))
 
 BUILD_PACKAGES := make clang lld llvm python3 python3-pefile
 

@@ -13,7 +13,8 @@ concern:
     checks   the link and image checkers (tools/check_link.py and check_image.py run them)
     media    the disks (removable media, the installed machine), the Debian package, and
              signing for Secure Boot
-    runner   the table of set-ups, QEMU and its control channel, saved machines, screens,
+    runner   the table of set-ups and the one list of their packages (packages.mk, which
+             make includes too), QEMU and its control channel, saved machines, screens,
              and paths/: one module per way of bringing the image to a firmware
     matrix   the matrix's outcomes and tables
     lava     LAVA jobs of the set-ups, the files they fetch, and their run in LAVA's own
