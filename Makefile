@@ -39,6 +39,11 @@ IMAGE := $(BUILD)/fwreport.efi
 ELF := $(BUILD)/fwreport.elf
 PYTHON := /usr/bin/python3
 ENSURE := tools/ensure-packages
+# The Debian packages of the set-ups, and the files used from the packages that are
+# unpacked, not installed: one list, which the tools read too.
+include tools/fwtools/runner/packages.mk
+# The folder tools/unpack-package unpacks package $1 (NAME or NAME:ARCH) into.
+unpacked = $(BUILD)/packages/$(firstword $(subst :, ,$1))
 
 BUILD_PACKAGES := make clang lld llvm python3 python3-pefile
 
@@ -60,6 +65,17 @@ IMAGE_SOURCES := startup/image_entry.cpp startup/self_relocate.cpp runtime/memor
 IMAGE_OBJECTS := $(patsubst %.cpp,$(BUILD)/target/%.o,$(IMAGE_SOURCES)) \
     $(BUILD)/target/startup/header.o
 HEADERS := $(wildcard uefi/*.h startup/*.h runtime/*.h report/*.h)
+
+# Every file a recipe makes is written under a name of its own beside the target and
+# renamed into place only once it is complete (and checked, where a checker runs), the
+# rule the tools follow too (tools/fwtools/files/output_files.py): two makes at once
+# never meet in one file, no half-written file ever stands under the target's name, and
+# the partial file goes on failure and on Ctrl-C, TERM or HUP. In a recipe,
+# $(call write_then_rename,COMMANDS) runs the shell COMMANDS, which write "$$partial",
+# then renames it to $@. The name is TARGET.PID.make.partial, PID being the recipe
+# shell's process ID, as the tools name theirs, so that they know one a killed make left.
+write_then_rename = partial=$@.$$$$.make.partial; trap 'rm -f "$$partial"' EXIT; \
+    trap 'exit 1' INT TERM HUP; set -e; $1; mv -f "$$partial" $@
 
 # V=1 shows every build command in full. Otherwise each build step prints one short line,
 # what it makes and the file, and its command runs silently: $(call step,WHAT,FILE) at the
@@ -91,41 +107,36 @@ image: $(IMAGE)
 packages-build:
 	@$(ENSURE) $(BUILD_PACKAGES)
 
-# Objects too are written under a name of their own and renamed into place: a link in a
-# second make at once must never read an object the first is still writing.
+# Objects too are written then renamed (write_then_rename): a link in a second make at
+# once must never read an object the first is still writing.
 $(BUILD)/target/%.o: %.cpp $(HEADERS) Makefile | packages-build
 	@mkdir -p $(dir $@)
-	$(call step,CXX,$@)tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
-	    $(TARGET_CXX) $(TARGET_FLAGS) -c $< -o "$$tmp" && mv -f "$$tmp" $@
+	$(call step,CXX,$@)$(call write_then_rename,$(TARGET_CXX) $(TARGET_FLAGS) -c $< -o "$$partial")
 
 $(BUILD)/target/startup/header.o: startup/header.S Makefile | packages-build
 	@mkdir -p $(dir $@)
-	$(call step,AS,$@)tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
-	    $(TARGET_CXX) --target=aarch64-none-elf -c $< -o "$$tmp" && mv -f "$$tmp" $@
+	$(call step,AS,$@)$(call write_then_rename,$(TARGET_CXX) --target=aarch64-none-elf -c $< \
+	    -o "$$partial")
 
 # The link is checked before it becomes an image: no relocation records, no
 # constructors, nothing both writable and executable, no byte routine called that the
-# code does not call itself.
-#
-# Each output is written under a name of its own ($$$$, the recipe shell's process ID)
-# and renamed into place, so that two builds at once in one clone never meet.
-$(ELF): $(IMAGE_OBJECTS) startup/image.ld tools/check_link.py tools/fwtools/checks/check_link.py
-	$(call step,LD,$@)unchecked=$@.$$$$.unchecked; trap 'rm -f "$$unchecked"' EXIT; set -e; \
-	ld.lld $(LINK_FLAGS) $(IMAGE_OBJECTS) -o "$$unchecked"; \
-	$(PYTHON) tools/check_link.py $(QUIET_CHECK) "$$unchecked"; \
-	mv "$$unchecked" $@
+# code does not call itself. Only a link that passed is renamed into place.
+$(ELF): $(IMAGE_OBJECTS) startup/image.ld tools/check_link.py tools/fwtools/checks/check_link.py \
+    tools/fwtools/formats/elf.py tools/fwtools/formats/aarch64.py
+	$(call step,LD,$@)$(call write_then_rename,ld.lld $(LINK_FLAGS) $(IMAGE_OBJECTS) -o "$$partial"; \
+	    $(PYTHON) tools/check_link.py $(QUIET_CHECK) "$$partial")
 
-# A flat copy of the linked memory from address 0 to the end of .data.
-$(IMAGE): $(ELF) tools/check_image.py tools/fwtools/checks/check_image.py
-	$(call step,OBJCOPY,$@)unchecked=$@.$$$$.unchecked; trap 'rm -f "$$unchecked"' EXIT; set -e; \
-	llvm-objcopy -O binary \
-	    --set-section-flags .hash=contents,readonly \
-	    --set-section-flags .gnu.hash=contents,readonly \
-	    --set-section-flags .dynsym=contents,readonly \
-	    --set-section-flags .dynstr=contents,readonly \
-	    $< "$$unchecked"; \
-	$(PYTHON) tools/check_image.py --quiet "$$unchecked"; \
-	mv "$$unchecked" $@
+# A flat copy of the linked memory from address 0 to the end of .data, renamed into
+# place once the image checker passed it.
+IMAGE_COPY_FLAGS := -O binary \
+    --set-section-flags .hash=contents,readonly \
+    --set-section-flags .gnu.hash=contents,readonly \
+    --set-section-flags .dynsym=contents,readonly \
+    --set-section-flags .dynstr=contents,readonly
+$(IMAGE): $(ELF) tools/check_image.py tools/fwtools/checks/check_image.py \
+    tools/fwtools/formats/pe.py tools/fwtools/formats/elf.py tools/fwtools/formats/aarch64.py
+	$(call step,OBJCOPY,$@)$(call write_then_rename,llvm-objcopy $(IMAGE_COPY_FLAGS) $< "$$partial"; \
+	    $(PYTHON) tools/check_image.py --quiet "$$partial")
 	@sum=$$(sha256sum $@ | cut -d' ' -f1); \
 	if [ "$$sum  $@" = "$$(cat fwreport.efi.sha256)" ]; then note="as published in fwreport.efi.sha256"; \
 	else note="NOT the sha256 published in fwreport.efi.sha256"; fi; \
@@ -150,21 +161,18 @@ UNIT_OBJECTS := $(patsubst %.cpp,$(BUILD)/host/objects/%.o,$(UNIT_TEST_SOURCES) 
 # One object per source, so that `make -j` compiles them side by side.
 $(BUILD)/host/objects/%.o: %.cpp $(UNIT_HEADERS) Makefile | packages-test
 	@mkdir -p $(dir $@)
-	$(call step,HOSTCXX,$@)tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
-	    $(HOST_CXX) $(HOST_FLAGS) -c $< -o "$$tmp" && mv -f "$$tmp" $@
+	$(call step,HOSTCXX,$@)$(call write_then_rename,$(HOST_CXX) $(HOST_FLAGS) -c $< -o "$$partial")
 
 $(UNIT_TESTS): $(UNIT_OBJECTS)
 	@mkdir -p $(dir $@)
-	$(call step,HOSTLD,$@)tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
-	    $(HOST_CXX) $(HOST_FLAGS) $(UNIT_OBJECTS) -lgtest -lgtest_main -pthread -o "$$tmp" && \
-	    mv -f "$$tmp" $@
+	$(call step,HOSTLD,$@)$(call write_then_rename,$(HOST_CXX) $(HOST_FLAGS) $(UNIT_OBJECTS) \
+	    -lgtest -lgtest_main -pthread -o "$$partial")
 
 # Every 32-bit value: optimised and without sanitizers, spread over all cores.
 $(EXHAUSTIVE_TEST): tests/unit/append_decimal_exhaustive_test.cpp report/decimal.cpp $(HEADERS) Makefile | packages-test
 	@mkdir -p $(dir $@)
-	$(call step,HOSTCXX,$@)tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
-	    $(HOST_CXX) -std=c++17 -O2 -Wall -Wextra -Werror $< report/decimal.cpp \
-	    -lgtest -lgtest_main -pthread -o "$$tmp" && mv -f "$$tmp" $@
+	$(call step,HOSTCXX,$@)$(call write_then_rename,$(HOST_CXX) -std=c++17 -O2 -Wall -Wextra -Werror \
+	    $< report/decimal.cpp -lgtest -lgtest_main -pthread -o "$$partial")
 
 .PHONY: unit-tests
 unit-tests: $(UNIT_TESTS) $(EXHAUSTIVE_TEST)

@@ -24,8 +24,8 @@ MENU_DISK := $(BUILD)/fwreport-menu.img
 MENU_CONFIG := menu-disk/grub.cfg
 ESP_TOOLS := tools/make-esp-image tools/fwtools/media/esp_image.py
 # Debian's signed GRUB for arm64, unpacked from its package (tools/unpack-package), not
-# installed: it is another architecture's, and it depends on much else.
-GRUB_FILE := $(BUILD)/packages/grub-efi-arm64-signed/usr/lib/grub/arm64-efi-signed/grubaa64.efi.signed
+# installed (tools/fwtools/runner/packages.mk says why).
+GRUB_FILE := $(call unpacked,$(GRUB_PACKAGE))/$(GRUB_PACKAGE_FILE)
 
 # The files on the disk carry the time of the last commit, so that every build of a
 # commit gives the same disk bytes; a SOURCE_DATE_EPOCH given wins. It reaches
@@ -66,7 +66,7 @@ $(ESP_IMAGE): $(IMAGE) $(ESP_TOOLS)
 check-unpacked:
 
 $(GRUB_FILE): check-unpacked
-	@tools/unpack-package grub-efi-arm64-signed:arm64 $(BUILD)/packages/grub-efi-arm64-signed
+	@tools/unpack-package $(GRUB_PACKAGE) $(call unpacked,$(GRUB_PACKAGE))
 
 menu-disk: $(MENU_DISK)
 

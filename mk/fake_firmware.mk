@@ -20,20 +20,17 @@ FAKE_FIRMWARE_OBJECTS := $(patsubst %.cpp,$(BUILD)/fake_firmware/objects/%.o,$(n
 packages-fake-firmware:
 	@$(ENSURE) $(FAKE_FIRMWARE_PACKAGES)
 
-# Each output is written to a name of this run's own (the shell's process id), so that two
-# make runs at once never write into one file, and renamed into place only when
-# complete; the partial file goes on failure and on Ctrl-C, TERM or HUP. One object per
+# Each output is written then renamed (write_then_rename, in the Makefile). One object per
 # source, so that `make -j` compiles them side by side.
 $(BUILD)/fake_firmware/objects/%.o: fake_firmware/%.cpp $(FAKE_FIRMWARE_HEADERS) mk/fake_firmware.mk | packages-fake-firmware
 	@mkdir -p $(dir $@)
-	$(call step,CXX,$@)tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
-	    $(FAKE_FIRMWARE_CXX) $(FAKE_FIRMWARE_FLAGS) -c $< -o "$$tmp" && mv -f "$$tmp" $@
+	$(call step,CXX,$@)$(call write_then_rename,$(FAKE_FIRMWARE_CXX) $(FAKE_FIRMWARE_FLAGS) -c $< \
+	    -o "$$partial")
 
 $(FAKE_FIRMWARE): $(FAKE_FIRMWARE_OBJECTS)
 	@mkdir -p $(dir $@)
-	$(call step,LD,$@)tmp=$@.$$$$.tmp; trap 'rm -f "$$tmp"' EXIT; trap 'exit 1' INT TERM HUP; \
-	    $(FAKE_FIRMWARE_CXX) $(FAKE_FIRMWARE_FLAGS) $(FAKE_FIRMWARE_OBJECTS) -o "$$tmp" && \
-	    mv -f "$$tmp" $@
+	$(call step,LD,$@)$(call write_then_rename,$(FAKE_FIRMWARE_CXX) $(FAKE_FIRMWARE_FLAGS) \
+	    $(FAKE_FIRMWARE_OBJECTS) -o "$$partial")
 
 # The host unit tests compare the uefi/ headers with the fake firmware's own table.
 $(BUILD)/host/objects/tests/unit/uefi_constants_test.o: fake_firmware/uefi_values.h

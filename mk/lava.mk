@@ -17,9 +17,9 @@ LAVA_ARTIFACTS_URL ?=
 LAVA_OUTPUT := $(BUILD)/lava
 LAVA_LOCAL := $(BUILD)/lava-local
 
-# Debian's packages of LAVA's dispatcher, each unpacked into build/packages/NAME.
-LAVA_DISPATCHER_PACKAGES := lava-dispatcher lava-dispatcher-host lava-common lava-server
-LAVA_DISPATCHER := $(addprefix $(BUILD)/packages/,$(LAVA_DISPATCHER_PACKAGES))
+# Debian's packages of LAVA's dispatcher (LAVA_DISPATCHER_PACKAGES, in
+# tools/fwtools/runner/packages.mk), each unpacked into build/packages/NAME.
+LAVA_DISPATCHER := $(foreach package,$(LAVA_DISPATCHER_PACKAGES),$(call unpacked,$(package)))
 # What lava-run imports besides, the NIC's option ROM that QEMU loads for the qemu device
 # type, and mkimage for the Raspberry Pi 3's boot script.
 LAVA_RUN_PACKAGES := python3-setproctitle python3-requests python3-pexpect python3-magic \

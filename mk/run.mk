@@ -16,12 +16,13 @@
 FIRMWARE ?= edk2
 RUN_TIMEOUT ?= 120
 RUN_IMAGE ?= $(IMAGE)
-# Every set-up's packages; make run installs only those of the set-up it boots.
-RUN_PACKAGES := qemu-system-arm qemu-efi-aarch64 u-boot-qemu u-boot-rpi:arm64 mtools util-linux
+# Every set-up's packages (tools/fwtools/runner/packages.mk); make run installs only those
+# of the set-up it boots.
+RUN_PACKAGES := $(sort $(EDK2_PACKAGES) $(UBOOT_PACKAGES) $(RPI3_PACKAGES) $(DISK_PACKAGES))
 # The tests need them all, and what reads QEMU's screen frames as a person would.
 TEST_PACKAGES += $(RUN_PACKAGES) tesseract-ocr python3-pil
 # Debian's shim for arm64 is unpacked, not installed (tools/unpack-package).
-SHIM_FILE := $(BUILD)/packages/shim-signed/usr/lib/shim/shimaa64.efi.signed
+SHIM_FILE := $(call unpacked,$(SHIM_PACKAGE))/$(SHIM_PACKAGE_FILE)
 # So is Debian's signed GRUB for arm64 (GRUB_FILE, mk/delivery.mk), which the GRUB
 # set-ups boot.
 GRUB_SETUPS := grub uboot-grub rpi3-grub
@@ -84,7 +85,7 @@ run: $(RUN_PREREQUISITE)
 	@FWREPORT_MAKE_PID=$$PPID $(RUN_FIRMWARE) --ensure-packages $(RUN_TARGET)
 
 $(SHIM_FILE): check-unpacked
-	@tools/unpack-package shim-signed:arm64 $(BUILD)/packages/shim-signed
+	@tools/unpack-package $(SHIM_PACKAGE) $(call unpacked,$(SHIM_PACKAGE))
 
 run-check-options:
 	@FWREPORT_MAKE_PID=$$PPID $(RUN_FIRMWARE) --check-options

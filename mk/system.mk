@@ -18,13 +18,12 @@
 # takes GRUB_FILE from the first, and sets RUN_TARGET, which the run recipe reads only when
 # it runs.
 
-DEB_PACKAGES := dpkg-dev
+# DEB_PACKAGES and INSTALLED_DISK_PACKAGES: tools/fwtools/runner/packages.mk.
 DEB_TOOLS := tools/make-deb tools/fwtools/media/debian_package.py tools/fwtools/files/input_files.py \
     tools/fwtools/files/output_files.py $(wildcard debian/* debian/grub.d/*)
 DEB_VERSION := $(shell head -n1 debian/changelog | tr -d '()' | cut -d' ' -f2)
 DEB := $(BUILD)/fwreport_$(DEB_VERSION)_arm64.deb
 INSTALLED_DISK := $(BUILD)/fwreport-installed.img
-INSTALLED_DISK_PACKAGES := fdisk e2fsprogs mtools grub-common bubblewrap
 INSTALLED_DISK_TOOLS := tools/make-installed-disk tools/fwtools/media/installed_disk.py tools/fwtools/media/esp_image.py
 
 # lintian judges the package, grub-common's grub-mkconfig_lib runs its GRUB script, and
@@ -47,7 +46,7 @@ packages-deb:
 
 $(INSTALLED_DISK): export SOURCE_DATE_EPOCH := $(ESP_DATE_EPOCH)
 $(INSTALLED_DISK): $(DEB) $(GRUB_FILE) $(INSTALLED_DISK_TOOLS)
-	@$(ENSURE) $(INSTALLED_DISK_PACKAGES)
+	@$(ENSURE) $(DISK_PACKAGES) $(INSTALLED_DISK_PACKAGES)
 	$(call step,DISK,$@)$(PYTHON) tools/make-installed-disk $(DEB) $(GRUB_FILE) $@
 	@echo "$@: sha256 $$(sha256sum $@ | cut -d' ' -f1)"
 

@@ -155,10 +155,11 @@ def byte_at_end_of_text(data):
 # their pointers and counts are zero; offset and size of each field within an entry.
 SECTION_ZERO_FIELDS = [("PointerToRelocations", 24, 4), ("PointerToLinenumbers", 28, 4),
                        ("NumberOfRelocations", 32, 2), ("NumberOfLinenumbers", 34, 2)]
-# ELF gABI tags of relocation tables and their sizes: an image that must apply none of
-# them carries none.
+# ELF gABI tags of relocation tables and their sizes, and DT_TEXTREL, which says that
+# relocations write into the code: an image that must apply none of them carries none.
 RELOCATION_TAGS = [("DT_RELA", 7), ("DT_RELASZ", 8), ("DT_RELAENT", 9), ("DT_REL", 17),
-                   ("DT_RELSZ", 18), ("DT_RELENT", 19), ("DT_JMPREL", 23), ("DT_RELRSZ", 35),
+                   ("DT_RELSZ", 18), ("DT_RELENT", 19), ("DT_TEXTREL", 22), ("DT_JMPREL", 23),
+                   ("DT_RELRSZ", 35),
                    ("DT_RELR", 36), ("DT_RELRENT", 37), ("DT_RELACOUNT", 0x6FFFFFF9),
                    ("DT_RELCOUNT", 0x6FFFFFFA)]
 

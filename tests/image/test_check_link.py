@@ -69,6 +69,13 @@ LINKS = {
         extern "C" int entry() { consume(&pointer); return 0; }
     """}, SHARED_LINK, ["FAIL relocation records: section .rela.dyn holds 1 record(s): R_AARCH64_RELATIVE",
                         "FAIL relocation records: the dynamic table holds DT_RELA, DT_RELASZ, DT_RELAENT"]),
+    "address_in_code_brings_text_relocation": ({"fault.cpp": r"""
+        extern "C" int entry() { return 0; }
+        asm(".text\n.balign 8\n.globl table\ntable: .quad entry\n");
+    """}, SHARED_LINK + ["-z", "notext"],
+        ["FAIL relocation records: section .rela.dyn holds 1 record(s): R_AARCH64_RELATIVE",
+         "FAIL relocation records: the dynamic table holds DT_RELA, DT_RELASZ, DT_RELAENT, "
+         "DT_RELACOUNT, DT_TEXTREL"]),
     "static_constructor_brings_init_array": ({"fault.cpp": r"""
         extern "C" void consume(void*);
         struct Setup { Setup() { consume(this); } };
@@ -101,6 +108,7 @@ EXACT_FAIL_LINES = {
     "struct_copy_calls_memcpy": 1,
     "memmove_called_directly": 1,
     "pointer_to_global_brings_relative_relocation": 2,
+    "address_in_code_brings_text_relocation": 2,
     "writable_code_section": 2,
     "static_link_has_no_dynamic_table": 1,
 }

@@ -111,6 +111,10 @@ LEFTOVERS = [
     pytest.param(below, partial_name(GONE_PID), False, id="in-a-folder-below"),
     pytest.param(ours, partial_name(GONE_PID) + ".txt", False, id="partial-inside-the-name"),
     pytest.param(ours, f"disk.img.{GONE_PID}.partial", False, id="no-random-part"),
+    # make's recipes name theirs TARGET.PID.make.partial, PID their shell's.
+    pytest.param(ours, f"fwreport.efi.{GONE_PID}.make.partial", True, id="make-recipe-gone"),
+    # No process has an ID that long: nothing to ask the kernel about, nothing removed.
+    pytest.param(ours, f"disk.img.{'9' * 19}.k3j9x_1q.partial", False, id="no-process-id"),
 ]
 
 

@@ -169,7 +169,8 @@ def test_builds_at_once_in_one_clone_all_succeed(tmp_path):
 # listed by hand: what the Makefiles read but never define (or define only with ?=), the
 # settings, and each environment variable that a tool or a test suite reads. make's own
 # variables and the shell's are not the project's.
-MAKEFILES = [REPO / "Makefile", *sorted((REPO / "mk").glob("*.mk"))]
+MAKEFILES = [REPO / "Makefile", *sorted((REPO / "mk").glob("*.mk")),
+             REPO / "tools/fwtools/runner/packages.mk"]
 MAKE_OWN = {"MAKE", "MAKECMDGOALS", "MAKEFLAGS", "CURDIR", "SHELL", "MAKELEVEL"}
 SHELL_OWN = {"BASH_SOURCE", "PWD", "IFS", "PPID", "HOME", "PATH"}
 

@@ -8,23 +8,29 @@ concern:
     files    the files a command reads (refused unread unless regular and of a sensible
              size) and writes (under a name of its own, renamed into place), and a failed
              write as one line that names the file
-    formats  text in a Markdown table cell that renders as itself
+    formats  each file format written once: a Markdown table cell that renders as
+             itself, the PE32+ fields a signature touches, ELF's dynamic tags, and
+             AArch64 immediates
     checks   the link and image checkers (tools/check_link.py and check_image.py run them)
-    media    the disks (removable media, the installed machine) and the Debian package
-    runner   the table of set-ups, QEMU and its control channel, saved machines, screens,
+    media    the disks (removable media, the installed machine), the Debian package, and
+             signing for Secure Boot
+    runner   the table of set-ups and the one list of their packages (packages.mk, which
+             make includes too), QEMU and its control channel, saved machines, screens,
              and paths/: one module per way of bringing the image to a firmware; one
              boot as run-firmware asks it (one_boot), the firmware's silences
              (silence) and what make run costs (run_cost), which the benchmarks print
     matrix   the matrix's run (matrix_run), its outcomes and tables (matrix_report)
-    lava     LAVA jobs of the set-ups, and their run in LAVA's own dispatcher
+    lava     LAVA jobs of the set-ups, the files they fetch, and their run in LAVA's own
+             dispatcher
 
 Imports go one way, from the commands into the library and, inside it, downwards:
 
-    lava    -> runner
+    lava    -> runner, media, formats, files
     runner  -> media -> files
     runner  -> files, cli
+    media   -> formats, cli
     matrix  -> runner, formats
-    checks  -> files
+    checks  -> formats, files
 
 Every part may raise cli.errors.UserError, which imports nothing; cli.main, the
 commands' main, imports files to name the file of an OSError. Otherwise files, formats

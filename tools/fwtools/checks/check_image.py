@@ -32,12 +32,16 @@ The table counts as lying after the code and read-only data when it starts insid
 past the entry routine, and only zero bytes follow its DT_NULL entry up to .data.
 """
 import argparse
-import array
 import struct
 import sys
 
 from fwtools.files.input_files import IMAGE_LIMIT, InputFileError, read_regular_file
 from fwtools.cli.errors import UserError
+from fwtools.formats import aarch64, elf, pe
+from fwtools.formats.elf import DT_NULL, DT_STRTAB, DT_SYMTAB, DYN_ENTRY_SIZE, dt_name
+from fwtools.formats.pe import (CERTIFICATE_TABLE_ALIGNMENT, WIN_CERT_REVISION_2_0,
+                                WIN_CERT_TYPE_PKCS_SIGNED_DATA, WIN_CERTIFICATE_HEADER_SIZE,
+                                align_up)
 
 HEADER_AREA_SIZE = 0x1000
 SECTION_TABLE = 0xF8
@@ -50,12 +54,10 @@ PAGE = 0x1000
 FILE_ALIGNMENT = 0x200
 TEXT_RVA = 0x1000
 
-CHECKSUM_OFFSET = 0x098
-CERTIFICATE_ENTRY = 0x0E8
-CERTIFICATE_TABLE_ALIGNMENT = 8
-WIN_CERTIFICATE_HEADER_SIZE = 8
-WIN_CERT_REVISION_2_0 = 0x0200
-WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
+# The layout puts the PE signature at 0x40 (e_lfanew), and so these two fields.
+SIGNATURE_FIELDS = pe.SignatureFields(pe_offset=0x40)
+CHECKSUM_OFFSET = SIGNATURE_FIELDS.checksum
+CERTIFICATE_ENTRY = SIGNATURE_FIELDS.certificate_entry
 
 IMAGE_SCN_MEM_EXECUTE = 0x20000000
 IMAGE_SCN_MEM_WRITE = 0x80000000
@@ -126,44 +128,8 @@ SECTION_FIELDS = [
 SECTION_NAMES = [".reloc", ".text", ".data"]
 SECTION_CHARACTERISTICS = {".reloc": 0x42000040, ".text": 0x60000020, ".data": 0xC0000040}
 
-DT_NAMES = {
-    0: "DT_NULL", 1: "DT_NEEDED", 2: "DT_PLTRELSZ", 3: "DT_PLTGOT", 4: "DT_HASH",
-    5: "DT_STRTAB", 6: "DT_SYMTAB", 7: "DT_RELA", 8: "DT_RELASZ", 9: "DT_RELAENT",
-    10: "DT_STRSZ", 11: "DT_SYMENT", 12: "DT_INIT", 13: "DT_FINI", 14: "DT_SONAME",
-    15: "DT_RPATH", 16: "DT_SYMBOLIC", 17: "DT_REL", 18: "DT_RELSZ", 19: "DT_RELENT",
-    20: "DT_PLTREL", 21: "DT_DEBUG", 22: "DT_TEXTREL", 23: "DT_JMPREL", 24: "DT_BIND_NOW",
-    25: "DT_INIT_ARRAY", 26: "DT_FINI_ARRAY", 27: "DT_INIT_ARRAYSZ", 28: "DT_FINI_ARRAYSZ",
-    29: "DT_RUNPATH", 30: "DT_FLAGS", 32: "DT_PREINIT_ARRAY", 33: "DT_PREINIT_ARRAYSZ",
-    34: "DT_SYMTAB_SHNDX", 35: "DT_RELRSZ", 36: "DT_RELR", 37: "DT_RELRENT",
-    0x6FFFFEF5: "DT_GNU_HASH", 0x6FFFFFF0: "DT_VERSYM", 0x6FFFFFF9: "DT_RELACOUNT",
-    0x6FFFFFFA: "DT_RELCOUNT", 0x6FFFFFFB: "DT_FLAGS_1", 0x6FFFFFFC: "DT_VERDEF",
-    0x6FFFFFFD: "DT_VERDEFNUM", 0x6FFFFFFE: "DT_VERNEED", 0x6FFFFFFF: "DT_VERNEEDNUM",
-}
-DT_NULL, DT_STRTAB, DT_SYMTAB = 0, 5, 6
-# Tags that bring relocation records the image would have to apply to itself.
-RELOCATION_TAGS = {7, 8, 9, 17, 18, 19, 23, 35, 36, 37, 0x6FFFFFF9, 0x6FFFFFFA}
-DYN_ENTRY_SIZE = 16
-
-
 class NotAnImage(UserError):
     pass
-
-
-def dt_name(tag):
-    return DT_NAMES.get(tag, f"tag 0x{tag:X}")
-
-
-def plausible_dt_tag(tag):
-    """Standard tags and the OS- and processor-specific ranges of the ELF specification."""
-    return 0 <= tag <= 37 or 0x6000000D <= tag <= 0x7FFFFFFF
-
-
-def align_up(value, alignment):
-    return (value + alignment - 1) // alignment * alignment
-
-
-def sign_extend(value, bits):
-    return value - (1 << bits) if value & (1 << (bits - 1)) else value
 
 
 def show(value, size):
@@ -176,19 +142,6 @@ def show(value, size):
     return f"0x{value:0{2 * size}X}"
 
 
-def pe_checksum(data):
-    """The PE image checksum of `data`: the file summed as little-endian 16-bit words
-    with the carries folded back in, the CheckSum field counted as zero, plus the length
-    of the file."""
-    words = array.array("H", bytes(data) + bytes(len(data) % 2))
-    if sys.byteorder == "big":
-        words.byteswap()
-    total = sum(words) - words[CHECKSUM_OFFSET // 2] - words[CHECKSUM_OFFSET // 2 + 1]
-    while total > 0xFFFF:
-        total = (total & 0xFFFF) + (total >> 16)
-    return (total + len(data)) & 0xFFFFFFFF
-
-
 def entry_dynamic_address(data):
     """Follows the entry routine up to its first call and returns (x1, where it was formed),
     or (None, reason) when x1 is not formed by adrp, adr, add and mov alone."""
@@ -197,10 +150,10 @@ def entry_dynamic_address(data):
         insn = struct.unpack_from("<I", data, pc)[0]
         rd = insn & 31
         if insn & 0x9F000000 == 0x90000000:  # adrp
-            imm = sign_extend(((insn >> 5) & 0x7FFFF) << 2 | (insn >> 29) & 3, 21)
+            imm = aarch64.sign_extend(((insn >> 5) & 0x7FFFF) << 2 | (insn >> 29) & 3, 21)
             registers[rd] = ((pc & ~0xFFF) + (imm << 12), pc)
         elif insn & 0x9F000000 == 0x10000000:  # adr
-            imm = sign_extend(((insn >> 5) & 0x7FFFF) << 2 | (insn >> 29) & 3, 21)
+            imm = aarch64.sign_extend(((insn >> 5) & 0x7FFFF) << 2 | (insn >> 29) & 3, 21)
             registers[rd] = (pc + imm, pc)
         elif insn & 0xFF800000 == 0x91000000:  # add xd, xn, #imm{, lsl #12}
             rn = (insn >> 5) & 31
@@ -246,7 +199,7 @@ def scan_dynamic(data, start, end):
     best = None
     for offset in range(align_up(start, 8), end - DYN_ENTRY_SIZE + 1, 8):
         entries, terminated = walk_dynamic(data, offset, end)
-        if not terminated or not all(plausible_dt_tag(tag) for _, tag, _ in entries):
+        if not terminated or not all(elf.plausible_dt_tag(tag) for _, tag, _ in entries):
             continue
         tags = {tag for _, tag, _ in entries}
         if DT_STRTAB in tags and DT_SYMTAB in tags and (best is None or len(entries) > len(best[1])):
@@ -355,7 +308,7 @@ class ImageChecker:
                     if offset in (CHECKSUM_OFFSET, CERTIFICATE_ENTRY, CERTIFICATE_ENTRY + 4)}
         table = align_up(len(self.data), CERTIFICATE_TABLE_ALIGNMENT)
         return {
-            "CheckSum": (pe_checksum(self.file), "PE checksum of the signed file"),
+            "CheckSum": (pe.pe_checksum(self.file, CHECKSUM_OFFSET), "PE checksum of the signed file"),
             "CertificateTable.VirtualAddress":
                 (table, "file offset of the end of the unsigned image, at an 8-byte boundary"),
             "CertificateTable.Size":
@@ -560,7 +513,7 @@ class ImageChecker:
             report.fail(f"FAIL dynamic table at 0x{address:X} ends in DT_NULL: "
                         f"no DT_NULL entry before the end of .text at 0x{text_end:X}")
         for offset, tag, _ in dynamic["entries"]:
-            if tag in RELOCATION_TAGS:
+            if tag in elf.RELOCATION_TAGS:
                 report.fail(f"FAIL dynamic table entry {dt_name(tag)} at 0x{offset:X}: "
                             f"the image carries no relocation records")
         if not dynamic["terminated"]:

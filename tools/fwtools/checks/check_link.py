@@ -3,7 +3,8 @@
 The image applies no relocations the link did not foresee, runs no constructors and calls
 no library, so the link must not have produced:
   - relocation records: an SHT_RELA, SHT_REL or SHT_RELR section with entries, or a
-    DT_RELA, DT_RELASZ, DT_RELAENT, DT_REL, DT_RELSZ, DT_RELENT, DT_JMPREL or DT_RELR entry;
+    DT_RELA, DT_RELASZ, DT_RELAENT, DT_REL, DT_RELSZ, DT_RELENT, DT_JMPREL, DT_RELR
+    or DT_TEXTREL entry;
   - constructors or destructors: .init_array, .fini_array, .preinit_array, .ctors, .dtors
     (or DT_INIT, DT_FINI and the DT_*_ARRAY entries);
   - a section or segment that is both writable and executable;
@@ -25,10 +26,10 @@ import argparse
 import struct
 import sys
 
-# The ELF names of dynamic tags, shared with the image checker.
-from fwtools.checks.check_image import DT_NAMES
 from fwtools.files.input_files import IMAGE_LIMIT, InputFileError, read_regular_file
 from fwtools.cli.errors import UserError
+from fwtools.formats.aarch64 import sign_extend
+from fwtools.formats.elf import DT_NAMES, RELOCATION_TAGS
 
 EM_AARCH64 = 183
 SHT_SYMTAB, SHT_RELA, SHT_DYNAMIC, SHT_REL, SHT_DYNSYM = 2, 4, 6, 9, 11
@@ -38,7 +39,6 @@ PT_LOAD, PT_DYNAMIC = 1, 2
 PF_X, PF_W = 0x1, 0x2
 STT_FUNC = 2
 
-RELOCATION_TAGS = {7, 8, 9, 17, 18, 19, 22, 23, 35, 36, 37, 0x6FFFFFF9, 0x6FFFFFFA}
 CONSTRUCTOR_TAGS = {12, 13, 25, 26, 27, 28, 32, 33}
 GOT_PLT_TAGS = {2, 3, 20}
 CONSTRUCTOR_SECTIONS = (".init_array", ".fini_array", ".preinit_array", ".ctors", ".dtors")
@@ -130,10 +130,6 @@ class Elf:
         if blob is None:
             return None
         return [struct.unpack_from("<qQ", blob, offset) for offset in range(0, len(blob) - 15, 16)]
-
-
-def sign_extend(value, bits):
-    return value - (1 << bits) if value & (1 << (bits - 1)) else value
 
 
 def branch_target(insn, pc):

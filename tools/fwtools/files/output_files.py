@@ -2,8 +2,11 @@
 into place when complete, so that runs at once that write the same path never meet and
 no half-written file ever stands under the final name.
 
-The temporary name carries the writer's process ID, so that a later run can tell, and
-remove (remove_abandoned), what a run killed outright (SIGKILL, a power cut) left.
+The temporary name, NAME.PID.RANDOM.partial, carries the writer's process ID, so that a
+later run can tell, and remove (remove_abandoned), what a run killed outright (SIGKILL, a
+power cut) left. That name is the one rule for every file written so: Partial's, the
+saved machines' (whose stream QEMU writes into a descriptor), and make's recipes'
+(TARGET.PID.make.partial).
 
 A tool checks every file it will write (check_outputs) before its long work (a boot, a
 disk, a package), so that an output it could not write is refused then, in one line that
@@ -12,13 +15,28 @@ import dataclasses
 import os
 import pathlib
 import re
+import secrets
 import stat
-import tempfile
 
 from fwtools.files import input_files
 from fwtools.cli.errors import UserError
 
-_PARTIAL_NAME = re.compile(r"\.(?P<pid>[0-9]+)\.[^./]+\.partial")
+# A process ID as Linux gives them, short enough for os.kill.
+_PARTIAL_NAME = re.compile(r"(?P<final>.+)\.(?P<pid>[1-9][0-9]{0,8})\.[^./]+\.partial")
+
+
+def partial_path(path: os.PathLike | str) -> pathlib.Path:
+    """Where this process writes `path` before renaming it into place:
+    NAME.PID.RANDOM.partial beside it."""
+    path = pathlib.Path(path)
+    return path.with_name(f"{path.name}.{os.getpid()}.{secrets.token_hex(8)}.partial")
+
+
+def partial_writer(name: str) -> tuple[str, int] | None:
+    """(the final name, the writer's process ID) if `name` is a partial file's name by
+    that rule, else None."""
+    found = _PARTIAL_NAME.fullmatch(name)
+    return None if found is None else (found["final"], int(found["pid"]))
 
 
 class Partial:
@@ -29,13 +47,10 @@ class Partial:
 
     def __init__(self, path, text=False):
         self.final = pathlib.Path(path)
-        descriptor, name = tempfile.mkstemp(dir=self.final.parent.absolute(),
-                                            prefix=f"{self.final.name}.{os.getpid()}.",
-                                            suffix=".partial")
-        self.path = pathlib.Path(name)
-        umask = os.umask(0o022)
-        os.umask(umask)
-        os.fchmod(descriptor, 0o666 & ~umask)
+        self.path = partial_path(self.final.parent.absolute() / self.final.name)
+        # 0666 less the umask, which the kernel applies.
+        descriptor = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                             | os.O_CLOEXEC, 0o666)
         self.file = os.fdopen(descriptor, "w" if text else "wb",
                               **({"encoding": "utf-8"} if text else {}))
 
@@ -95,13 +110,13 @@ def remove_abandoned(folder):
     except FileNotFoundError:
         return removed
     for entry in entries:
-        found = _PARTIAL_NAME.search(entry.name)
-        if found is None or not entry.name.endswith(found.group()):
+        writer = partial_writer(entry.name)
+        if writer is None:
             continue
         try:
             if (not entry.is_file(follow_symlinks=False)
                     or entry.stat(follow_symlinks=False).st_uid != os.getuid()
-                    or process_running(int(found["pid"]))):
+                    or process_running(writer[1])):
                 continue
             os.unlink(entry.path)
         except OSError:

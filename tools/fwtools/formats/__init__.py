@@ -1,2 +1,3 @@
 # SPDX-License-Identifier: MIT
-"""Text formats written once: Markdown table cells."""
+"""Formats written once: Markdown table cells, the PE32+ fields a signature touches,
+ELF's dynamic tags and AArch64 immediates."""

@@ -1,2 +1,3 @@
 # SPDX-License-Identifier: MIT
-"""LAVA: a job for each set-up, and its run in LAVA's own dispatcher."""
+"""LAVA: a job for each set-up, the files the jobs fetch, and their run in LAVA's own
+dispatcher."""

@@ -23,14 +23,14 @@ import jinja2
 import jinja2.sandbox
 import yaml
 
-from .. import REPO
+from ..runner import packages
 from fwtools.cli.errors import UserError
 from fwtools.files import input_files, output_files
 
-PACKAGES_FOLDER = REPO / "build" / "packages"
+PACKAGES_FOLDER = packages.UNPACKED
 # Debian's packages of LAVA's dispatcher (python3 libraries of their own, and
 # lava-server for its device-type templates), each unpacked into a folder of its name.
-PACKAGES = ("lava-dispatcher", "lava-dispatcher-host", "lava-common", "lava-server")
+PACKAGES = packages.named("LAVA_DISPATCHER_PACKAGES")
 # lava-run's launcher, beside the stand-in for libguestfs's module that lava-run's path
 # takes first.
 STAND_INS = pathlib.Path(__file__).resolve().parent / "dispatcher"

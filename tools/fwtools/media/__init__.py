@@ -1,2 +1,2 @@
 # SPDX-License-Identifier: MIT
-"""The disks and the Debian package."""
+"""The disks, the Debian package, and signing for Secure Boot."""

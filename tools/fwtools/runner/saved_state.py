@@ -56,7 +56,6 @@ import json
 import os
 import pathlib
 import re
-import secrets
 import shutil
 import signal
 import stat
@@ -86,10 +85,6 @@ _MAGIC = b"fwreport saved machine 1"
 _TRAILER = struct.Struct(f"<{len(_MAGIC)}s32sQ32s")  # magic, key, stream length, SHA-256
 _CHUNK = 1 << 20
 _KEY_GLOB = "[0-9a-f]" * 24
-# NAME-KEY.machine.PID.RANDOM.partial: a state being written by the run PID (or the
-# digest cache, by the same rule).
-_PARTIAL = re.compile(r"(?P<final>.+\.machine|digests\.cache)\.(?P<pid>[1-9][0-9]{0,8})"
-                      r"\.[0-9a-f]{16}\.partial")
 # How often a run waiting for another run's save tries its lock again.
 _LOCK_POLL = 0.1
 # Signals with which QEMU ends by itself, when it crashes; any other one came from
@@ -386,8 +381,7 @@ class DigestCache:
         entries = [self._entries[name].as_list() for name in keep[:CACHE_ENTRIES]
                    if name in self._entries]
         data = json.dumps({"format": _CACHE_FORMAT, "entries": entries}).encode()
-        partial = self.path.with_name(
-            f"{self.path.name}.{os.getpid()}.{secrets.token_hex(8)}.partial")
+        partial = output_files.partial_path(self.path)
         try:
             descriptor = _create(partial, os.O_WRONLY)
         except OSError:
@@ -634,10 +628,11 @@ def remove_leftovers(place):
     except OSError:
         return removed
     for name in names:
-        match = _PARTIAL.fullmatch(name)
-        if not match:
+        # NAME-KEY.machine or the digest cache, written by the run PID.
+        writer = output_files.partial_writer(name)
+        if writer is None or not (writer[0].endswith(SUFFIX) or writer[0] == CACHE_NAME):
             continue
-        pid = int(match["pid"])
+        final, pid = writer
         if pid == os.getpid() or output_files.process_running(pid):
             continue
         path = place / name
@@ -645,7 +640,7 @@ def remove_leftovers(place):
             status = os.lstat(path)
             if stat.S_ISREG(status.st_mode) and status.st_uid == os.geteuid():
                 os.unlink(path)
-                if match["final"] != CACHE_NAME:
+                if final != CACHE_NAME:
                     removed.append((path, pid))
         except OSError:
             pass
@@ -683,8 +678,10 @@ class Store:
         the open file `descriptor`; the trailer follows, and the file is renamed into
         place. States of the set-up under other keys, and their idle locks, are
         removed. Returns the path."""
-        partial = self.path.with_name(
-            f"{self.path.name}.{os.getpid()}.{secrets.token_hex(8)}.partial")
+        # Not an output_files.Partial, under the same name rule: QEMU writes the stream
+        # into a descriptor of a file only its owner can read, and the trailer follows
+        # with pwrite.
+        partial = output_files.partial_path(self.path)
         descriptor = _create(partial)
         try:
             write_stream(descriptor)

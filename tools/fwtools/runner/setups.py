@@ -17,8 +17,7 @@ import sys
 import threading
 import types
 
-from .. import REPO
-from . import paths
+from . import packages, paths
 from .qemu import Pflash, firmware_files as qemu_files
 
 # Loading a boot path module one run never uses (with what it imports, GRUB's, the disk
@@ -82,11 +81,9 @@ AAVMF = pathlib.Path("/usr/share/AAVMF")
 UBOOT = pathlib.Path("/usr/lib/u-boot/qemu_arm64/u-boot.bin")
 UBOOT_RPI3 = pathlib.Path("/usr/lib/u-boot/rpi_3/u-boot.bin")
 # Debian's Microsoft-signed shim for arm64, unpacked from its package into build/ by
-# `make run FIRMWARE=shim` and `make test` (it is not installed: the package depends on
-# arm64 builds of GRUB and mokutil).
-SHIM_PACKAGE = "shim-signed:arm64"
-SHIM = (REPO / "build" / "packages" / "shim-signed"
-        / "usr" / "lib" / "shim" / "shimaa64.efi.signed")
+# `make run FIRMWARE=shim` and `make test` (packages.mk says why it is not installed).
+(SHIM_PACKAGE,) = packages.named("SHIM_PACKAGE")
+SHIM = packages.unpacked_file("SHIM")
 
 VIRT = ("-M", "virt", "-cpu", "cortex-a57", "-m", "256", "-nographic", "-net", "none")
 VIRT_DEVICE_TREE = ("-M", "virt,acpi=off", "-cpu", "cortex-a57", "-m", "256",
@@ -97,14 +94,14 @@ VIRT_DEVICE_TREE = ("-M", "virt,acpi=off", "-cpu", "cortex-a57", "-m", "256",
 RASPI3B = ("-M", "raspi3b", "-accel", "tcg,thread=single", "-serial", "null",
            "-serial", "stdio", "-display", "none")
 
-EDK2_PACKAGES = ("qemu-system-arm", "qemu-efi-aarch64", "util-linux")
-UBOOT_PACKAGES = ("qemu-system-arm", "u-boot-qemu", "util-linux")
-RPI3_PACKAGES = ("qemu-system-arm", "u-boot-rpi:arm64", "util-linux")
+EDK2_PACKAGES = packages.named("EDK2_PACKAGES")
+UBOOT_PACKAGES = packages.named("UBOOT_PACKAGES")
+RPI3_PACKAGES = packages.named("RPI3_PACKAGES")
 # A graphical console for the virt board, which EDK2 and GRUB draw on, in a PCI slot of
 # its own so that the disks keep their device paths (U-Boot's build
 # for the board has no driver for it; the Raspberry Pi 3 has a framebuffer of its own).
 VIRTIO_GPU = ("-device", "virtio-gpu-pci,addr=0x9")
-DISK_PACKAGES = ("mtools",)
+DISK_PACKAGES = packages.named("DISK_PACKAGES")
 
 
 def _one_of(value, allowed, what):
@@ -569,7 +566,7 @@ SET_UPS += GRUB_SET_UPS + (
 # What making an installed system takes besides the disk tools: building the package
 # (dpkg-dev), the partition table (fdisk's sfdisk), the root file system (e2fsprogs), and
 # running the package's GRUB script (grub-common's grub-mkconfig_lib, in bubblewrap).
-INSTALLED_PACKAGES = ("dpkg-dev", "fdisk", "e2fsprogs", "grub-common", "bubblewrap")
+INSTALLED_PACKAGES = packages.named("DEB_PACKAGES") + packages.named("INSTALLED_DISK_PACKAGES")
 INSTALLED_CARRIES = "no load options (the installed package's menu entry passes none)"
 # The line the menu disk's and the installed package's entries print after the image.
 RETURN_LINE = "Press Esc to return to the menu."

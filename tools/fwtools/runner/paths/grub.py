@@ -68,7 +68,7 @@ from fwtools.files import file_errors, input_files
 from fwtools.media import esp_image
 
 from ... import REPO
-from .. import boot, qemu
+from .. import boot, packages, qemu
 from . import removable_media
 from ..setups import RETURN_LINE
 
@@ -77,10 +77,8 @@ if typing.TYPE_CHECKING:
 
 # Debian's signed GRUB for arm64, unpacked from its package into build/ (tools/
 # unpack-package; the package is not installed, it is for another architecture).
-GRUB_PACKAGE = "grub-efi-arm64-signed:arm64"
-GRUB_EFI = (REPO / "build" / "packages"
-            / "grub-efi-arm64-signed" / "usr" / "lib" / "grub" / "arm64-efi-signed"
-            / "grubaa64.efi.signed")
+(GRUB_PACKAGE,) = packages.named("GRUB_PACKAGE")
+GRUB_EFI = packages.unpacked_file("GRUB")
 CONFIG_PATH = esp_image.MENU_CONFIG_PATH
 IMAGE_PATH = esp_image.MENU_IMAGE_PATH
 # The menu disk's own menu (make menu-disk).
