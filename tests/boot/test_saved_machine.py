@@ -30,7 +30,7 @@ import pytest
 from boot_helpers import PYTHON, REPO, TIMEOUT, run_runner
 from child_process import default_signals
 from make_environment import make_environment
-from test_firmware_boots import edk2_shell_report
+from reports import edk2_shell_report
 
 GREETING = "Hello, world!".encode("utf-16-le")
 # What a run that computes a key leaves in the folder it uses, beside the machines.
