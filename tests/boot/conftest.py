@@ -1,43 +1,27 @@
 """Fixtures for the boots on real firmware: images that fail, or print what GRUB's menu
 entries print."""
-import struct
-
 import pytest
 
+import failing_images
 from boot_helpers import image_with_text
+
 
 @pytest.fixture(scope="session")
 def image_refusing_self_relocation(image_path, tmp_path_factory):
-    """The shipped image with a dynamic table that names a record spacing but no records:
-    the image's own self-relocation refuses it with EFI_LOAD_ERROR before it prints."""
-    from fwtools.checks import check_image
-    data = bytearray(image_path.read_bytes())
-    address, how = check_image.entry_dynamic_address(bytes(data))
-    assert address is not None, how
-    DT_RELAENT = 9
-    struct.pack_into("<qQqQ", data, address, DT_RELAENT, 24, 0, 0)
+    """The shipped image whose own self-relocation refuses it with EFI_LOAD_ERROR before
+    it prints (failing_images.refusing_self_relocation)."""
     path = tmp_path_factory.mktemp("refusing") / "fwreport.efi"
-    path.write_bytes(data)
+    path.write_bytes(failing_images.refusing_self_relocation(image_path.read_bytes()))
     return path
-
-
-# EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID as the UEFI specification gives it.
-DEVICE_PATH_TO_TEXT_GUID = "8b843e20-8132-4852-90cc-551a4e4a7f1c"
 
 
 @pytest.fixture(scope="session")
 def image_without_device_path_to_text(image_path, tmp_path_factory):
-    """The shipped image asking for a protocol no firmware has, in place of the device
-    path to text protocol: it prints its greeting, identity and load options, then
-    "Cannot open device path to text protocol", and exits with EFI_NOT_FOUND."""
-    import uuid
-    data = bytearray(image_path.read_bytes())
-    guid = uuid.UUID(DEVICE_PATH_TO_TEXT_GUID).bytes_le
-    assert data.count(guid) == 1, "the image holds the GUID once"
-    at = data.find(guid)
-    data[at] ^= 0xFF
+    """The shipped image that prints its greeting, identity and load options, then
+    "Cannot open device path to text protocol", and exits with EFI_NOT_FOUND
+    (failing_images.without_device_path_to_text)."""
     path = tmp_path_factory.mktemp("no-device-path-to-text") / "fwreport.efi"
-    path.write_bytes(data)
+    path.write_bytes(failing_images.without_device_path_to_text(image_path.read_bytes()))
     return path
 
 

@@ -3,7 +3,7 @@ what GRUB's parser treats specially arrive exactly, up to the longest word GRUB'
 takes and no further, and what GRUB shows of a failing or unloadable image, whose lines
 cannot pass for the runner's.
 
-The expected report lines are the firmware's own (see test_firmware_boots); the file
+The expected report lines are the firmware's own (see tests/support/reports.py); the file
 path is the one GRUB itself prints before it starts the image ("/File(\\EFI\\fwreport)/
 File(fwreport.efi)"), and the limit is where GRUB itself stops with "fatal error: token
 too large, exceeds YYLMAX". Every options text is a case of its own, but one boot of each

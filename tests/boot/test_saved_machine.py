@@ -13,6 +13,7 @@ waiting at its timeout or on Ctrl-C.
 Each test has a saved-machine folder of its own (FWREPORT_SAVED_STATES), so that what it
 damages is its own; most start from a copy of the suite's own saved machine."""
 import hashlib
+import json
 import os
 import pathlib
 import queue
@@ -29,8 +30,9 @@ import pytest
 
 from boot_helpers import PYTHON, REPO, TIMEOUT, run_runner
 from child_process import default_signals
+from fwtools.runner import setups
 from make_environment import make_environment
-from test_firmware_boots import edk2_shell_report
+from reports import edk2_shell_report
 
 GREETING = "Hello, world!".encode("utf-16-le")
 # What a run that computes a key leaves in the folder it uses, beside the machines.
@@ -803,11 +805,24 @@ def test_a_machine_that_makes_qemu_crash_is_discarded(image_path, stand_in_qemu)
 
 # The key: a machine is made again when the firmware file's bytes change at the same
 # path, the runner's code changes under the same file names, the set-up's QEMU arguments
-# change, or another QEMU runs it. Each test runs a copy of the runner (tools/), whose
-# code and set-ups it can change.
+# change, or another QEMU runs it. A test that changes the runner's code runs a copy of
+# it (tools/); one that changes a set-up runs the runner with that set-up's entry in the
+# table replaced, as data, before the runner starts (CHANGED_SET_UP).
 EDK2_FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
 # The code that makes, restores and drives a saved machine.
 RUNNER_CODE = ["saved_state.py", "paths/edk2_shell.py", "qemu.py", "qemu_control.py"]
+# Runs tools/run-firmware (argv[1]) with fields of the edk2 set-up changed: argv[2] is a
+# JSON object of the fields and their new values, a list standing for a tuple; the rest
+# are the runner's own arguments.
+CHANGED_SET_UP = """\
+import dataclasses, json, runpy, sys
+from fwtools.runner import setups
+runner, changes = sys.argv[1], json.loads(sys.argv[2])
+setups.BY_NAME["edk2"] = dataclasses.replace(
+    setups.BY_NAME["edk2"], **{field: tuple(value) for field, value in changes.items()})
+sys.argv[:3] = [runner]
+runpy.run_path(runner, run_name="__main__")
+"""
 
 
 def copied_runner(tmp_path):
@@ -815,14 +830,6 @@ def copied_runner(tmp_path):
     shutil.copytree(REPO / "tools", checkout / "tools",
                     ignore=shutil.ignore_patterns("__pycache__"))
     return checkout / "tools"
-
-
-def edit_set_ups(tools, old, new):
-    """Replaces the one `old` in the copied runner's table of set-ups with `new`."""
-    table = tools / "fwtools" / "runner" / "setups.py"
-    text = table.read_text(encoding="utf-8")
-    assert text.count(old) == 1
-    table.write_text(text.replace(old, new), encoding="utf-8")
 
 
 def assert_made_again(done, states, machine):
@@ -833,12 +840,18 @@ def assert_made_again(done, states, machine):
     assert made != machine
 
 
-def run_copy(tools, states, image, path=None):
+def run_edk2(states, image, tools=REPO / "tools", path=None, changes=None):
+    """Runs `tools`/run-firmware on the edk2 set-up, with PATH starting at `path` and the
+    set-up's fields in `changes` (a dictionary) changed."""
     environment = dict(os.environ, FWREPORT_SAVED_STATES=str(states))
     if path is not None:
         environment["PATH"] = f"{path}:{environment['PATH']}"
+    runner = [tools / "run-firmware"]
+    if changes is not None:
+        environment["PYTHONPATH"] = str(tools)
+        runner = ["-c", CHANGED_SET_UP, *runner, json.dumps(changes)]
     return subprocess.run(
-        [PYTHON, tools / "run-firmware", "--firmware", "edk2", "--image", image],
+        [PYTHON, *runner, "--firmware", "edk2", "--image", image],
         env=environment, stdin=subprocess.DEVNULL, capture_output=True, text=True,
         timeout=TIMEOUT)
 
@@ -849,30 +862,29 @@ def test_a_machine_is_made_again_when_the_runners_code_changes(source, image_pat
     states = copied_machine
     (machine,) = saved_machines(states)
     tools = copied_runner(tmp_path)
-    same = run_copy(tools, states, image_path)
+    same = run_edk2(states, image_path, tools)
     assert same.returncode == 0 and saving_lines(same.stderr) == [], same.stderr
 
     with open(tools / "fwtools" / "runner" / source, "a", encoding="utf-8") as code:
         code.write("\n# Changed.\n")
-    changed = run_copy(tools, states, image_path)
+    changed = run_edk2(states, image_path, tools)
     assert_made_again(changed, states, machine)
 
 
 def test_a_machine_is_made_again_when_the_firmware_files_bytes_change(image_path, tmp_path):
-    firmware_file = tmp_path / "QEMU_EFI.fd"
-    shutil.copyfile(EDK2_FIRMWARE, firmware_file)
-    tools = copied_runner(tmp_path)
-    edit_set_ups(tools, f'"{EDK2_FIRMWARE}"', repr(str(firmware_file)))
+    firmware = tmp_path / "QEMU_EFI.fd"
+    shutil.copyfile(EDK2_FIRMWARE, firmware)
+    in_the_copy = {"board_firmware": ["-bios", str(firmware)]}
     states = tmp_path / "states"
-    first = run_copy(tools, states, image_path)
+    first = run_edk2(states, image_path, changes=in_the_copy)
     assert first.returncode == 0 and len(saving_lines(first.stderr)) == 1, first.stderr
     (machine,) = saved_machines(states)
 
-    data = bytearray(firmware_file.read_bytes())
+    data = bytearray(firmware.read_bytes())
     assert data[-1] == 0xFF  # the flash's free space, which the firmware does not read
     data[-1] = 0xFE
-    firmware_file.write_bytes(data)
-    changed = run_copy(tools, states, image_path)
+    firmware.write_bytes(data)
+    changed = run_edk2(states, image_path, changes=in_the_copy)
     assert_made_again(changed, states, machine)
 
 
@@ -882,10 +894,7 @@ def test_a_machine_is_made_again_when_its_qemu_arguments_change(image_path, tmp_
     # them, it would still show them: the firmware built its tables when it booted.
     states = copied_machine
     (machine,) = saved_machines(states)
-    tools = copied_runner(tmp_path)
-    edk2 = '(board with ACPI)",\n          packages=EDK2_PACKAGES, machine=VIRT,'
-    edit_set_ups(tools, edk2, edk2.replace("machine=VIRT,", "machine=VIRT_DEVICE_TREE,"))
-    changed = run_copy(tools, states, image_path)
+    changed = run_edk2(states, image_path, changes={"machine": list(setups.VIRT_DEVICE_TREE)})
     assert_made_again(changed, states, machine)
     assert "discarded" not in changed.stderr, changed.stderr
     tables = [line for line in changed.stdout.splitlines() if line.startswith("Have ")]
@@ -903,5 +912,5 @@ def test_a_machine_is_made_again_when_another_qemu_runs_it(image_path, tmp_path,
     real = shutil.which("qemu-system-aarch64")
     (other / "qemu-system-aarch64").write_text(f'#!/bin/sh\nexec {real} "$@"\n')
     (other / "qemu-system-aarch64").chmod(0o755)
-    changed = run_copy(REPO / "tools", states, image_path, path=other)
+    changed = run_edk2(states, image_path, path=other)
     assert_made_again(changed, states, machine)

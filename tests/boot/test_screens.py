@@ -1,6 +1,6 @@
 """What a person at a screen sees: the disks booted by EDK2 from removable media with a
-graphical console, frames taken with QEMU's screendump and read with tesseract, as
-tools/fwtools/runner/screen.py reads them.
+graphical console, frames taken with QEMU's screendump (read as the runner reads them,
+fwtools.runner.screen) and read with tesseract (tests/support/ocr.py).
 
 The menu disk keeps every line of the report readable on the screen until a key is sent
 (Esc, the key its entry names), and then shows its menu. The bare disk's boot manager
@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+import ocr
 from boot_helpers import TIMEOUT, run_runner
 from fwtools.runner import boot, qemu, screen, setups
 from fwtools.runner.paths import removable_media
@@ -95,7 +96,7 @@ def bare_disk():
 
 @functools.lru_cache(maxsize=8)
 def _read_once(frame):
-    return tuple(screen.read_text(frame))
+    return tuple(ocr.read_text(frame))
 
 
 def read_text(frame):
@@ -107,12 +108,12 @@ def read_text(frame):
 
 def missing(read, lines):
     """The lines that are not on the screen as lines of their own."""
-    return [line for line in lines if not screen.shows_line(read, line, TOLERANCE)]
+    return [line for line in lines if not ocr.shows_line(read, line, TOLERANCE)]
 
 
 def anywhere(read, lines):
     """The lines that are on the screen, even as part of a longer line."""
-    return [line for line in lines if screen.shows_text(read, line, TOLERANCE)]
+    return [line for line in lines if ocr.shows_text(read, line, TOLERANCE)]
 
 
 def test_menu_disk_keeps_the_report_on_screen_until_a_key(menu_disk, tmp_path):
@@ -124,7 +125,7 @@ def test_menu_disk_keeps_the_report_on_screen_until_a_key(menu_disk, tmp_path):
         for _ in range(FRAMES):
             read = read_text(machine.settled_frame())
             assert missing(read, report) == [], read
-            assert screen.shows_line(read, "Press Esc to return to the menu.", TOLERANCE), read
+            assert ocr.shows_line(read, "Press Esc to return to the menu.", TOLERANCE), read
             time.sleep(FRAME_INTERVAL)
         machine.process.send(ESC)
         machine.reader.wait_for(b"GNU GRUB", "before the menu came back")
@@ -172,7 +173,7 @@ def test_runner_saves_the_last_screen_as_png(image_path, tmp_path):
         png.load()
         assert (png.format, png.mode) == ("PNG", "RGB")
         frame = screen.Frame(png.width, png.height, png.tobytes())
-    read = screen.read_text(frame)
+    read = ocr.read_text(frame)
     assert missing(read, report_lines("menu-disk") + ["Press Esc to return to the menu."]) == []
     assert [path.name for path in tmp_path.iterdir()] == ["screen.png"]
 

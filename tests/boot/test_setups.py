@@ -4,7 +4,7 @@ the firmware's own lines where it refuses the image, and the status line) and ex
 its status calls for. `make matrix` compares with the same files.
 
 The firmware values in the transcripts were read off each firmware's own account of
-itself (see test_firmware_boots); the refusal lines are the firmware's and shim's own
+itself (see tests/support/reports.py); the refusal lines are the firmware's and shim's own
 words. A failing image (its own self-relocation refuses it with EFI_LOAD_ERROR before it
 prints) is told apart on every new set-up that can report a status."""
 import os

@@ -14,8 +14,7 @@ import pytest
 from fwtools.runner import boot, qemu, setups
 from fwtools.runner.paths import edk2_kernel, edk2_shell, uboot
 from boot_helpers import TIMEOUT, run_runner
-from test_firmware_boots import (edk2_shell_report, kernel_report,
-                                 uboot_report)
+from reports import edk2_shell_report, kernel_report, uboot_report
 
 FUZZ_COUNT = int(os.environ.get("FWREPORT_FUZZ_COUNT", "120"))
 FUZZ_SEED = os.environ.get("FWREPORT_FUZZ_SEED", "fwreport")

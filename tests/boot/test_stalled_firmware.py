@@ -13,7 +13,7 @@ import threading
 import pytest
 
 from fwtools.runner import boot, qemu, setups
-from test_firmware_boots import edk2_shell_report, kernel_report, uboot_report
+from reports import edk2_shell_report, kernel_report, uboot_report
 
 STALL_LIMIT = 3
 TIMEOUT = 240

@@ -5,7 +5,7 @@ the targets lie in the unused end of .data. Each row gives the table, the record
 the words the image must write for itself."""
 import pytest
 
-from test_fake_firmware_report import ALL_CALLS, BOOT, EFI_LOAD_ERROR, EFI_SUCCESS, FILE, FIRMWARE, HEAD, OPTIONS
+from fake_firmware_base import ALL_CALLS, BOOT, EFI_LOAD_ERROR, EFI_SUCCESS, FILE, FIRMWARE, HEAD, OPTIONS
 
 RELATIVE = 0x403
 TARGETS = 4

@@ -7,20 +7,19 @@ Usage (as root, after `make test-prerequisites`): /usr/bin/python3 tests/lava/re
 For the shipped image and for each way an image fails (it prints nothing, it stops part
 way), the jobs are written by tools/lava-jobs with that image and run by tools/lava-local; each
 job's console, as its monitor read it, is copied to recordings/JOB.WAY.txt. The images
-are the shipped image changed as tests/boot/conftest.py changes it for its fixtures
-image_refusing_self_relocation and image_without_device_path_to_text.
+are the shipped image changed by tests/support/failing_images.py, as the boot suites'
+fixtures image_refusing_self_relocation and image_without_device_path_to_text are.
 """
 import pathlib
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
-import uuid
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tools"))
-from fwtools.checks import check_image  # noqa: E402
+# Run by hand, not by pytest, which puts these on the path itself.
+sys.path[:0] = [str(REPO / "tools"), str(REPO / "tests" / "support")]
+import failing_images  # noqa: E402
 
 RECORDINGS = pathlib.Path(__file__).resolve().parent / "recordings"
 # The marker of the jobs whose consoles are recorded: the replay gives its monitors the same.
@@ -29,33 +28,12 @@ MARKER = "0123456789abcdef"
 # (secure-boot and ms-keys refuse an unsigned image before it runs, failing or not).
 JOBS = ("edk2", "edk2-dt", "edk2-kernel", "disk", "usb", "uboot-disk", "uboot-usb", "rpi3",
         "rpi3-bootefi")
-# EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID as the UEFI specification gives it.
-DEVICE_PATH_TO_TEXT_GUID = "8b843e20-8132-4852-90cc-551a4e4a7f1c"
-
-
-def prints_nothing(image):
-    """A dynamic table that names a record spacing but no records: the image's own
-    self-relocation refuses it with EFI_LOAD_ERROR before it prints."""
-    data = bytearray(image)
-    address, how = check_image.entry_dynamic_address(bytes(data))
-    assert address is not None, how
-    struct.pack_into("<qQqQ", data, address, 9, 24, 0, 0)  # DT_RELAENT
-    return bytes(data)
-
-
-def stops_part_way(image):
-    """The device path to text protocol asked for by another GUID: the image prints its
-    greeting, identity and load options, then its complaint, and exits with
-    EFI_NOT_FOUND."""
-    data = bytearray(image)
-    guid = uuid.UUID(DEVICE_PATH_TO_TEXT_GUID).bytes_le
-    assert data.count(guid) == 1
-    data[data.find(guid)] ^= 0xFF
-    return bytes(data)
-
-
-WAYS = {"passing": lambda image: image, "nothing": prints_nothing,
-        "part-way": stops_part_way}
+# The shipped image, one that prints nothing (its self-relocation refuses it before it
+# prints) and one that stops part way (it prints its greeting, identity and load options,
+# then its complaint, and exits with EFI_NOT_FOUND).
+WAYS = {"passing": lambda image: image,
+        "nothing": failing_images.refusing_self_relocation,
+        "part-way": failing_images.without_device_path_to_text}
 
 
 def main():
