@@ -14,8 +14,9 @@ from . import boot, qemu, setups
 from .paths import edk2_shell
 
 
-# The set-ups whose firmware alone can be timed the same way: to the shell and off.
-SHELL_SET_UPS = {"edk2": "EDK2 shell", "edk2-dt": "EDK2 shell, device tree"}
+# The set-ups that start warm, from their firmware's shell: that firmware alone can be
+# timed the same way, to the shell and off.
+SHELL_SET_UPS = [setup.name for setup in setups.SET_UPS if setup.warm]
 
 
 def shell_only_boot(firmware, timeout):
