@@ -1,0 +1,169 @@
+# SPDX-License-Identifier: MIT
+"""EDK2's boot manager: the image's status comes from the firmware's own account after
+the image, never from lines the image can print, even lines that read as the boot
+manager's. The account is read as EDK2 printed it here (the lines below are its own),
+the setup menu replayed from a recording of a real boot, and images that print the
+boot manager's lines are booted on real firmware."""
+import pathlib
+
+import pytest
+
+from boot_helpers import TIMEOUT, run_runner
+from conftest import image_with_text
+from firmware import edk2_menu, removable_media
+
+RECORDINGS = pathlib.Path(__file__).parent / "recordings"
+
+DISK = 'Boot0001 "UEFI Misc Device"'
+FROM_DISK = "from PciRoot(0x0)/Pci(0x1,0x0)"
+UIAPP = ('Boot0000 "UiApp" from Fv(64074AFE-340A-4BE6-94BA-91B5B4D0F71E)/'
+         'FvFile(462CAA21-7614-4503-836E-8AB6F4662331)')
+SHELL = ('Boot0002 "EFI Internal Shell" from Fv(64074AFE-340A-4BE6-94BA-91B5B4D0F71E)/'
+         'FvFile(7C04A583-9E3E-4F1C-AD65-E05268D0B4D1)')
+FAILED = f"BdsDxe: failed to start {DISK} {FROM_DISK}: Not Found"
+REPORT = ["Hello, world!", "Running on UEFI 2.7", "Firmware vendor: EDK II"]
+AFTER_SUCCESS = [f"BdsDxe: loading {UIAPP}", f"BdsDxe: starting {UIAPP}", ""]
+AFTER_FAILURE = [FAILED, f"BdsDxe: loading {SHELL}", f"BdsDxe: starting {SHELL}",
+                 "UEFI Interactive Shell v2.2", "EDK II"]
+# Under Secure Boot the firmware refuses its own shell, runs the disk's loader again
+# (here shim, which says so), finds nothing more and waits for a key before its menu.
+AFTER_FAILURE_SECURE = [
+    "BdsDxe: failed to start Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x1,0x0): "
+    "Unsupported", f"BdsDxe: loading {SHELL}", f"BdsDxe: starting {SHELL}",
+    f"BdsDxe: failed to start {SHELL}: Security Violation",
+    "Section 0 is inside image headers", "Failed to load image: Unsupported",
+    "BdsDxe: No bootable option or device was found.",
+    "BdsDxe: Press any key to enter the Boot Manager Menu.", *AFTER_SUCCESS]
+
+
+@pytest.mark.parametrize("lines, succeeded, status, image_lines", [
+    (REPORT + AFTER_SUCCESS, True, None, REPORT),
+    (REPORT + AFTER_FAILURE, False, "Not Found", REPORT),
+    (["Section 0 is inside image headers"] + AFTER_FAILURE_SECURE, False, "Unsupported",
+     ["Section 0 is inside image headers"]),
+    # A failing image that prints the line of the setup menu that follows a success.
+    (REPORT + [f"BdsDxe: loading {UIAPP}"] + AFTER_FAILURE, False, "Not Found",
+     REPORT + [f"BdsDxe: loading {UIAPP}"]),
+    # A successful image that prints the boot manager's failure line for its option.
+    (REPORT + [FAILED, "Boot device: x"] + AFTER_SUCCESS, True, None,
+     REPORT + [FAILED, "Boot device: x"]),
+    (REPORT + [FAILED] + AFTER_SUCCESS, True, None, REPORT + [FAILED]),
+    # ... and one that prints a whole failure, with the shell after it, before it returns.
+    (REPORT + AFTER_FAILURE[:3] + AFTER_SUCCESS, False, "Not Found", REPORT),
+], ids=["success", "failure", "secure-boot-failure", "forged-setup-menu",
+        "forged-failure", "forged-failure-last", "forged-failure-and-shell"])
+def test_the_boot_managers_last_account_of_the_option_decides(lines, succeeded, status,
+                                                               image_lines):
+    settled = removable_media.settle(lines, DISK)
+    assert (settled.succeeded, settled.status, settled.lines) == (succeeded, status,
+                                                                  image_lines)
+    if not succeeded:
+        assert settled.refusal.startswith(f"BdsDxe: failed to start {DISK}")
+
+
+def test_an_account_with_neither_a_failure_nor_the_setup_menu_settles_nothing():
+    assert removable_media.settle(REPORT + [f"BdsDxe: loading {SHELL}"], DISK) is None
+
+
+def recorded_pages():
+    """The setup menu of a real boot (recordings/record_setup_menu.py), as Screens after
+    each page drawn to its end."""
+    data = (RECORDINGS / "edk2-setup-menu.log").read_bytes()
+    screen, pages, start = edk2_menu.Screen(), [], 0
+    marker = b"\x1b[44;80H"
+    while (end := data.find(marker, start)) >= 0:
+        screen.feed(data[start:end + len(marker)])
+        start = end + len(marker)
+        pages.append((screen.title(), screen.label(screen.highlighted_row()),
+                      screen.value(screen.highlighted_row()), edk2_menu.page_key(screen)))
+    return pages
+
+
+def test_the_setup_menu_is_walked_to_the_time_out_field_one_key_a_page():
+    down, enter = (edk2_menu.DOWN, False), (edk2_menu.ENTER, False)
+    front = ["Select Language", "Device Manager", "Boot Manager", "Boot Maintenance Manager"]
+    fields = ["Boot Options", "Driver Options", "Console Options", "Boot From File",
+              "Boot Next Value", "Auto Boot Time-out"]
+    assert recorded_pages() == (
+        [("", label, value, down) for label, value in
+         zip(front[:3], ["<Standard English>", "", ""])]
+        + [("", front[3], "", enter)]
+        + [("Boot Maintenance Manager", label, value, down) for label, value in
+           zip(fields[:5], ["", "", "", "", "<NONE>"])]
+        + [("Boot Maintenance Manager", fields[5], "[5]", (edk2_menu.ENTER, True)),
+           # The page drawn again once Enter closed the field on the digits typed.
+           ("Boot Maintenance Manager", fields[5], "[1234]", (edk2_menu.ENTER, True))])
+
+
+def test_any_other_page_is_left_with_esc():
+    screen = edk2_menu.Screen()
+    screen.feed(b"\x1b[2J\x1b[02;01H|\x1b[02;34HBoot Manager\x1b[02;80H|"
+                b"\x1b[0m\x1b[37m\x1b[40m\x1b[08;04HUEFI Misc Device")
+    assert edk2_menu.page_key(screen) == (edk2_menu.ESC, False)
+
+
+@pytest.fixture(scope="session")
+def failing_image_printing_the_setup_menus_line(image_without_device_path_to_text,
+                                                tmp_path_factory):
+    """The image that exits with EFI_NOT_FOUND, its failure line turned into the line the
+    boot manager prints when it starts its setup menu after a success, as it starts
+    (its "\\n" alone ends it: the whole line with "\\r\\n" is one character too long)."""
+    return image_with_text(image_without_device_path_to_text,
+                           "Cannot open device path to text protocol\r\n",
+                           'BdsDxe: loading Boot0000 "UiApp" from Fv(\n',
+                           tmp_path_factory.mktemp("forged-setup-menu"))
+
+
+@pytest.fixture(scope="session")
+def image_printing_its_options_alone(image_path, tmp_path_factory):
+    """The shipped image, which succeeds, printing its load options on a line alone."""
+    return image_with_text(image_path, "Load options: ", "\r\n",
+                           tmp_path_factory.mktemp("options-alone"))
+
+
+@pytest.fixture(scope="session")
+def failing_image_printing_its_options_alone(image_without_device_path_to_text,
+                                             tmp_path_factory):
+    return image_with_text(image_without_device_path_to_text, "Load options: ", "\r\n",
+                           tmp_path_factory.mktemp("failing-options-alone"))
+
+
+ENTRY = 'Boot0003 "fwreport"'  # the entry a fresh variable store gets (bcfg boot add)
+DISK_NOT_FOUND = ("Exit status: Not Found (from the boot manager: BdsDxe: failed to start "
+                  f"{DISK} {FROM_DISK}: Not Found)")
+FORGED_UIAPP = f"BdsDxe: loading {UIAPP}"
+FORGED_ENTRY_FAILURE = f"BdsDxe: failed to start {ENTRY} from Fv(x): Not Found"
+
+
+@pytest.mark.parametrize("firmware, image, options, forged, status_line", [
+    ("disk", "failing_image_printing_the_setup_menus_line", None,
+     'BdsDxe: loading Boot0000 "UiApp" from Fv(', DISK_NOT_FOUND),
+    ("usb", "failing_image_printing_the_setup_menus_line", None,
+     'BdsDxe: loading Boot0000 "UiApp" from Fv(',
+     "Exit status: Not Found (from the boot manager: BdsDxe: failed to start Boot0001 "
+     '"UEFI QEMU QEMU USB HARDDRIVE 1-0000:00:01.0-1" from PciRoot(0x0)/Pci(0x1,0x0)/'
+     "USB(0x0,0x0): Not Found)"),
+    ("boot-entry", "failing_image_printing_its_options_alone", FORGED_UIAPP, FORGED_UIAPP,
+     f"Exit status: Not Found (from the boot manager: BdsDxe: failed to start {ENTRY} from "
+     "PciRoot(0x0)/Pci(0x1,0x0)/HD("),
+    ("boot-entry", "image_printing_its_options_alone", FORGED_ENTRY_FAILURE,
+     FORGED_ENTRY_FAILURE, "Exit status: EFI_SUCCESS (the boot manager reported no failure)"),
+], ids=["disk-failing-image-prints-the-setup-menus-line",
+        "usb-failing-image-prints-the-setup-menus-line",
+        "boot-entry-failing-image-prints-the-setup-menus-line",
+        "boot-entry-successful-image-prints-its-failure-line"])
+def test_the_boot_managers_lines_printed_by_the_image_are_report_lines(
+        firmware, image, options, forged, status_line, request):
+    """`status_line` is the status line, or its start where the rest names the drive
+    QEMU makes of a folder."""
+    path = request.getfixturevalue(image)
+    done = run_runner("--firmware", firmware, "--image", str(path),
+                      *([] if options is None else [options]),
+                      "--timeout", str(TIMEOUT - 30))
+    lines = done.stdout.splitlines()
+    assert lines[-1] == status_line or (status_line.endswith("HD(")
+                                        and lines[-1].startswith(status_line)
+                                        and lines[-1].endswith("/\\fwreport.efi: Not Found)")), \
+        done.stdout + done.stderr
+    assert done.returncode == (0 if "EFI_SUCCESS" in status_line else 1), done.stderr
+    assert forged in lines[:-1]
