@@ -5,6 +5,7 @@ manager's. The account is read as EDK2 printed it here (the lines below are its 
 the setup menu replayed from a recording of a real boot, and images that print the
 boot manager's lines are booted on real firmware."""
 import pathlib
+import re
 
 import pytest
 
@@ -70,10 +71,9 @@ def recorded_pages():
     each page drawn to its end."""
     data = (RECORDINGS / "edk2-setup-menu.log").read_bytes()
     screen, pages, start = edk2_menu.Screen(), [], 0
-    marker = b"\x1b[44;80H"
-    while (end := data.find(marker, start)) >= 0:
-        screen.feed(data[start:end + len(marker)])
-        start = end + len(marker)
+    for drawn in re.finditer(edk2_menu.PAGE_DRAWN, data):
+        screen.feed(data[start:drawn.end()])
+        start = drawn.end()
         pages.append((screen.title(), screen.label(screen.highlighted_row()),
                       screen.value(screen.highlighted_row()), edk2_menu.page_key(screen)))
     return pages

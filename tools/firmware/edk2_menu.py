@@ -22,8 +22,8 @@ image until it answers, reacting at each screen to what is drawn on it:
 
 UiApp draws each page with cursor moves and colours, never a line end: entries in black
 on grey, the highlighted one in white on black, the help text in a column of its own,
-whose last cell it moves the cursor to when it has drawn the page (PAGE_DRAWN), also after
-each key that moves the highlight. A Screen replays those bytes onto a grid of cells, so
+past whose last row it moves the cursor when it has drawn the page (PAGE_DRAWN), also
+after each key that moves the highlight. A Screen replays those bytes onto a grid of cells, so
 that the runner reads the page's title and highlighted entry as a person reads them.
 A key is sent only once the page it acts on has been drawn to its end; keys sent so were
 never seen lost, on 24 boots at once on 15 cores. If what looked like a page or the
@@ -49,7 +49,9 @@ FRONT_PAGE_ENTRY = "Boot Maintenance Manager"
 FIELD = "Auto Boot Time-out"
 MAINTENANCE_TITLE = "Boot Maintenance Manager"
 
-PAGE_DRAWN = rb"\x1b\[44;80H"
+# The cursor moved past the last row of the help column (from column 58), drawn last:
+# row 44 on a serial console alone, 19 with a screen beside it (80x25).
+PAGE_DRAWN = rb"\x1b\[(?P<help_row>\d+);58H[^\x1b]*\x1b\[(?P=help_row);80H"
 # The startup.nsh countdown (its words before are drawn with colours).
 _COUNTDOWN = rb"or any other key to continue\."
 _PROMPT = rb"Shell> "
