@@ -145,7 +145,7 @@ FORGED_ENTRY_FAILURE = f"BdsDxe: failed to start {ENTRY} from Fv(x): Not Found"
      "USB(0x0,0x0): Not Found)"),
     ("boot-entry", "failing_image_printing_its_options_alone", FORGED_UIAPP, FORGED_UIAPP,
      f"Exit status: Not Found (from the boot manager: BdsDxe: failed to start {ENTRY} from "
-     "PciRoot(0x0)/Pci(0x1,0x0)/HD("),
+     "PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)/\\fwreport.efi: Not Found)"),
     ("boot-entry", "image_printing_its_options_alone", FORGED_ENTRY_FAILURE,
      FORGED_ENTRY_FAILURE, "Exit status: EFI_SUCCESS (the boot manager reported no failure)"),
 ], ids=["disk-failing-image-prints-the-setup-menus-line",
@@ -154,16 +154,11 @@ FORGED_ENTRY_FAILURE = f"BdsDxe: failed to start {ENTRY} from Fv(x): Not Found"
         "boot-entry-successful-image-prints-its-failure-line"])
 def test_the_boot_managers_lines_printed_by_the_image_are_report_lines(
         firmware, image, options, forged, status_line, request):
-    """`status_line` is the status line, or its start where the rest names the drive
-    QEMU makes of a folder."""
     path = request.getfixturevalue(image)
     done = run_runner("--firmware", firmware, "--image", str(path),
                       *([] if options is None else [options]),
                       "--timeout", str(TIMEOUT - 30))
     lines = done.stdout.splitlines()
-    assert lines[-1] == status_line or (status_line.endswith("HD(")
-                                        and lines[-1].startswith(status_line)
-                                        and lines[-1].endswith("/\\fwreport.efi: Not Found)")), \
-        done.stdout + done.stderr
+    assert lines[-1] == status_line, done.stdout + done.stderr
     assert done.returncode == (0 if "EFI_SUCCESS" in status_line else 1), done.stderr
     assert forged in lines[:-1]

@@ -14,8 +14,12 @@ or XHCI, an SD card) and the firmware's own account of the boot is followed:
 
   A "failed" line for the disk's option is the firmware's refusal or the image's error
   status. After an image returns EFI_SUCCESS the boot manager goes on, without a word, to
-  its setup menu (UiApp); a line about another option with no failure line before it is
-  as close as it comes to saying so (a warning status would look the same).
+  its setup menu (UiApp); that it loads the menu right after the image is as close as it
+  comes to saying so (a warning status would look the same). The image can print any of
+  these lines, so once the boot manager seems to have moved on from the option, the
+  firmware is made to answer what only it can (edk2_menu), and its last account of the
+  option before that answer decides (settle). A failure line before the option started
+  is the firmware's alone: nothing else has printed yet.
 - U-Boot's standard boot says "Booting /efi\\boot\\bootaa64.efi" before the image and
   "EFI LOAD FAILED: continuing..." after it, whatever the status; only "## Application
   failed, r = N" (the status without its top bit) before that tells a failure. Its
