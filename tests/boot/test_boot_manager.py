@@ -10,7 +10,6 @@ import re
 import pytest
 
 from boot_helpers import TIMEOUT, run_runner
-from conftest import image_with_text
 from firmware import edk2_menu, removable_media
 
 RECORDINGS = pathlib.Path(__file__).parent / "recordings"
@@ -100,32 +99,6 @@ def test_any_other_page_is_left_with_esc():
     screen.feed(b"\x1b[2J\x1b[02;01H|\x1b[02;34HBoot Manager\x1b[02;80H|"
                 b"\x1b[0m\x1b[37m\x1b[40m\x1b[08;04HUEFI Misc Device")
     assert edk2_menu.page_key(screen) == (edk2_menu.ESC, False)
-
-
-@pytest.fixture(scope="session")
-def failing_image_printing_the_setup_menus_line(image_without_device_path_to_text,
-                                                tmp_path_factory):
-    """The image that exits with EFI_NOT_FOUND, its failure line turned into the line the
-    boot manager prints when it starts its setup menu after a success, as it starts
-    (its "\\n" alone ends it: the whole line with "\\r\\n" is one character too long)."""
-    return image_with_text(image_without_device_path_to_text,
-                           "Cannot open device path to text protocol\r\n",
-                           'BdsDxe: loading Boot0000 "UiApp" from Fv(\n',
-                           tmp_path_factory.mktemp("forged-setup-menu"))
-
-
-@pytest.fixture(scope="session")
-def image_printing_its_options_alone(image_path, tmp_path_factory):
-    """The shipped image, which succeeds, printing its load options on a line alone."""
-    return image_with_text(image_path, "Load options: ", "\r\n",
-                           tmp_path_factory.mktemp("options-alone"))
-
-
-@pytest.fixture(scope="session")
-def failing_image_printing_its_options_alone(image_without_device_path_to_text,
-                                             tmp_path_factory):
-    return image_with_text(image_without_device_path_to_text, "Load options: ", "\r\n",
-                           tmp_path_factory.mktemp("failing-options-alone"))
 
 
 ENTRY = 'Boot0003 "fwreport"'  # the entry a fresh variable store gets (bcfg boot add)

@@ -17,7 +17,7 @@ image until it answers, reacting at each screen to what is drawn on it:
   the answer is the page drawn again with that number as the field's value, ROUNDS
   times;
 - "Press any key to enter the Boot Manager Menu." (after the firmware refused its shell
-  and found nothing else to boot): a key; shim's ERROR box (shim started again by the
+  and found nothing else to boot): a letter; shim's ERROR box (shim started again by the
   firmware's own recovery): its key.
 
 UiApp draws each page with cursor moves and colours, never a line end: entries in black
@@ -41,6 +41,7 @@ UP = b"\x1b[A"
 DOWN = b"\x1b[B"
 ENTER = b"\r"
 ESC = b"\x1b"
+ANY_KEY = b"x"
 
 # Four-digit numbers (1000 to 9999, 13 bits each) entered in a row: as many as a 64-bit
 # marker is worth.
@@ -55,7 +56,7 @@ PAGE_DRAWN = rb"\x1b\[(?P<help_row>\d+);58H[^\x1b]*\x1b\[(?P=help_row);80H"
 # The startup.nsh countdown (its words before are drawn with colours).
 _COUNTDOWN = rb"or any other key to continue\."
 _PROMPT = rb"Shell> "
-_ANY_KEY = rb"Press any key to enter the Boot Manager Menu\."
+_PRESS_ANY_KEY = rb"Press any key to enter the Boot Manager Menu\."
 _SHIM_BOX_BUTTON = rb"\| OK \|"
 # An empty numeric field, as UiApp draws it once Enter opened it: "[     ]".
 _OPEN_FIELD = rb"\x1b\[(?P<row>\d+);(?P<column>\d+)H\[ +\]"
@@ -199,16 +200,22 @@ def confirm(reader: boot.LineReader, *, shim_box_settle: float | None = None,
     started = time.monotonic()
     marker = boot.new_marker()
     echoed = re.escape(marker.encode())
-    numbers = [str(1000 + secrets.randbelow(9000)) for _ in range(ROUNDS)]
+    numbers = []
+    while len(numbers) < ROUNDS:
+        # Each differs from the one before, so that the page shows a change for each.
+        number = str(1000 + secrets.randbelow(9000))
+        if not numbers or number != numbers[-1]:
+            numbers.append(number)
     screen = Screen()
     fed = process.position
     proven = 0
     field = None      # (row, column) of the open field
     typed = ""        # the digits of numbers[proven] typed into it so far
     committed = False  # Enter has closed the field on numbers[proven]
+    sent_at = None    # what the page showed when the runner's last key was sent
     while True:
         choices = [rb"(?P<answer>\n%s\r\n)" % echoed, rb"(?P<countdown>%s)" % _COUNTDOWN,
-                   rb"(?P<prompt>%s)" % _PROMPT, rb"(?P<any_key>%s)" % _ANY_KEY,
+                   rb"(?P<prompt>%s)" % _PROMPT, rb"(?P<any_key>%s)" % _PRESS_ANY_KEY,
                    rb"(?P<page>%s)" % PAGE_DRAWN]
         if shim_box_settle is not None:
             choices.append(rb"(?P<box>%s)" % _SHIM_BOX_BUTTON)
@@ -232,9 +239,14 @@ def confirm(reader: boot.LineReader, *, shim_box_settle: float | None = None,
             if screen_shown:
                 screen_shown()
             process.send(b"echo " + marker.encode() + ENTER)
-        elif kind in ("any_key", "box"):
-            if kind == "box":
-                time.sleep(shim_box_settle)
+        elif kind == "any_key":
+            # The boot manager only waits for the key: the setup menu it starts may read
+            # it too (seen under load: Enter opened its language list, Down moved its
+            # highlight a step beyond the runner's). A letter there only draws the help
+            # again, a page drawn with nothing changed, which the walk lets pass.
+            process.send(ANY_KEY)
+        elif kind == "box":
+            time.sleep(shim_box_settle)
             process.send(ENTER)
         elif kind == "field":
             field = (int(match["row"]) - 1, int(match["column"]) - 1)
@@ -249,6 +261,9 @@ def confirm(reader: boot.LineReader, *, shim_box_settle: float | None = None,
                 process.send(typed[-1].encode())
         elif kind == "page":
             row = screen.highlighted_row()
+            state = (screen.title(), row, None if row is None else screen.value(row))
+            if state == sent_at:
+                continue  # drawn again by no key of the runner's: its own is yet to act
             if committed and row is not None and screen.title() == MAINTENANCE_TITLE \
                     and screen.label(row) == FIELD:
                 if screen.value(row) == f"[{numbers[proven]}]":
@@ -263,3 +278,4 @@ def confirm(reader: boot.LineReader, *, shim_box_settle: float | None = None,
                 screen_shown()
             key, _ = page_key(screen)
             process.send(key)
+            sent_at = state
