@@ -2,15 +2,16 @@
 """EDK2's boot manager: the image's status comes from the firmware's own account after
 the image, never from lines the image can print, even lines that read as the boot
 manager's. The account is read as EDK2 printed it here (the lines below are its own),
-the setup menu replayed from a recording of a real boot, and images that print the
-boot manager's lines are booted on real firmware."""
+the setup menu replayed from a recording of a real boot (walked page by page, and typed
+at through a stand-in that prints what the menu printed for each key), and images that
+print the boot manager's lines are booted on real firmware."""
 import pathlib
 import re
 
 import pytest
 
 from boot_helpers import TIMEOUT, run_runner
-from firmware import edk2_menu, removable_media
+from firmware import boot, edk2_menu, qemu, removable_media
 
 RECORDINGS = pathlib.Path(__file__).parent / "recordings"
 
@@ -135,3 +136,53 @@ def test_the_boot_managers_lines_printed_by_the_image_are_report_lines(
     assert lines[-1] == status_line, done.stdout + done.stderr
     assert done.returncode == (0 if "EFI_SUCCESS" in status_line else 1), done.stderr
     assert forged in lines[:-1]
+
+
+class RecordedMenu:
+    """Stands in for QEMU with the recorded setup menu: at the start it has printed the
+    front page (and `extra`), and each key sent prints what the menu printed after the
+    runner's key there, up to the next thing the runner waits for. `keys` lists them."""
+
+    def __init__(self, extra=b""):
+        data = (RECORDINGS / "edk2-setup-menu.log").read_bytes()
+        field = re.search(edk2_menu._OPEN_FIELD, data)
+        row, column = int(field["row"]), int(field["column"])
+        stops = {match.end() for match in re.finditer(edk2_menu.PAGE_DRAWN, data)}
+        stops.add(field.end())
+        stops |= {re.compile(rb"\x1b\[%d;%dH%s" % (row, column + 1 + index, digit.encode()))
+                  .search(data, field.end()).end() for index, digit in enumerate("1234")}
+        self.data, self.stops = data, sorted(stops)
+        self.output = data[:self.stops[0]] + extra
+        self.printed, self.position, self.keys = self.stops[0], 0, []
+
+    def read_until(self, pattern, timeout, quiet_limit=None):
+        match = pattern.search(self.output, self.position)
+        if match is None:
+            raise qemu.QemuTimeout("the recording has nothing more")
+        self.position = match.end()
+        return match
+
+    def send(self, data):
+        self.keys.append(data)
+        later = [stop for stop in self.stops if stop > self.printed]
+        if later:
+            self.output += self.data[self.printed:later[0]]
+            self.printed = later[0]
+
+
+# The help column drawn again with nothing changed, as the menu does for a letter.
+UNCHANGED = b"\x1b[08;58HThis is the option     \x1b[44;58H" + b" " * 23 + b"\x1b[44;80H"
+
+
+@pytest.mark.parametrize("extra", [b"", UNCHANGED], ids=["alone", "page-drawn-again"])
+def test_each_key_waits_for_the_page_its_last_one_changed(extra, monkeypatch):
+    numbers = iter(range(234, 9000))
+    monkeypatch.setattr(edk2_menu.secrets, "randbelow", lambda _: next(numbers))
+    menu = RecordedMenu(extra)
+    reader = boot.LineReader(menu, 60, "recorded setup menu", setup=None)
+    with pytest.raises(qemu.QemuTimeout):
+        edk2_menu.confirm(reader)
+    down, enter = edk2_menu.DOWN, edk2_menu.ENTER
+    # The recording ends once the field showed 1234: the runner then opens it again.
+    assert menu.keys == [down] * 3 + [enter] + [down] * 5 + [enter, b"1", b"2", b"3", b"4",
+                                                                enter, enter]

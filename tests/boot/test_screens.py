@@ -192,7 +192,8 @@ def test_the_bare_disks_screen_is_the_firmwares_before_the_runner_types_at_it(
     assert done.returncode == (0 if image == "image_path" else 1), done.stderr
     with Image.open(picture) as png:
         png.load()
-        read = screen.read_text(screen.Frame(png.width, png.height, png.convert("RGB").tobytes()))
+        frame = screen.Frame(png.width, png.height, png.convert("RGB").tobytes())
+    read = screen.read_text(frame)
     assert anywhere(read, shown) == shown, read
     assert anywhere(read, not_shown) == [], read
 

@@ -23,12 +23,14 @@ image until it answers, reacting at each screen to what is drawn on it:
 UiApp draws each page with cursor moves and colours, never a line end: entries in black
 on grey, the highlighted one in white on black, the help text in a column of its own,
 past whose last row it moves the cursor when it has drawn the page (PAGE_DRAWN), also
-after each key that moves the highlight. A Screen replays those bytes onto a grid of cells, so
-that the runner reads the page's title and highlighted entry as a person reads them.
-A key is sent only once the page it acts on has been drawn to its end; keys sent so were
-never seen lost, on 24 boots at once on 15 cores. If what looked like a page or the
-shell was the image's text, its keys are lost or reach the image: the runner reacts
-again at each later page, countdown and prompt.
+after each key that moves the highlight. A Screen replays those bytes onto a grid of
+cells, so that the runner reads the page's title and highlighted entry as a person reads
+them. A key is sent only once the page it acts on has been drawn to its end, and only
+once the runner's key before has changed the page (the letter given to the boot
+manager's "Press any key", which the menu may read too, draws the page again
+unchanged); keys sent so were never seen lost, on 30 boots at once on 15 cores. If what
+looked like a page or the shell was the image's text, its keys are lost or reach the
+image: the runner reacts again at each later page, countdown and prompt.
 """
 import dataclasses
 import re
@@ -194,8 +196,8 @@ def confirm(reader: boot.LineReader, *, shim_box_settle: float | None = None,
     the firmware can (see the module's text). `screen_shown()` is called where the
     screen shows the firmware's own page after the image, before a key changes it:
     at each new front page and shell prompt. With `shim_box_settle`, shim's box is
-    answered that many seconds after its button is drawn. Raises qemu.QemuError (a timeout) if no
-    answer comes within the boot's time."""
+    answered that many seconds after its button is drawn. Raises qemu.QemuError (a
+    timeout) if no answer comes within the boot's time."""
     process = reader.process
     started = time.monotonic()
     marker = boot.new_marker()
