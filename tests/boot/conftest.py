@@ -44,3 +44,30 @@ def image_ending_in_an_error_line(image_path, tmp_path_factory):
     lines do: "error: boot: " in place of "Boot device: "."""
     return image_with_text(image_path, "Boot device: ", "error: boot: ",
                            tmp_path_factory.mktemp("error-line"))
+
+
+@pytest.fixture(scope="session")
+def failing_image_printing_the_setup_menus_line(image_without_device_path_to_text,
+                                                tmp_path_factory):
+    """The image that exits with EFI_NOT_FOUND, its failure line turned into the line the
+    boot manager prints when it starts its setup menu after a success, as it starts
+    (its "\\n" alone ends it: the whole line with "\\r\\n" is one character too long)."""
+    return image_with_text(image_without_device_path_to_text,
+                           "Cannot open device path to text protocol\r\n",
+                           'BdsDxe: loading Boot0000 "UiApp" from Fv(\n',
+                           tmp_path_factory.mktemp("forged-setup-menu"))
+
+
+@pytest.fixture(scope="session")
+def image_printing_its_options_alone(image_path, tmp_path_factory):
+    """The shipped image, which succeeds, printing its load options on a line alone."""
+    return image_with_text(image_path, "Load options: ", "\r\n",
+                           tmp_path_factory.mktemp("options-alone"))
+
+
+@pytest.fixture(scope="session")
+def failing_image_printing_its_options_alone(image_without_device_path_to_text,
+                                             tmp_path_factory):
+    """The image that exits with EFI_NOT_FOUND, printing its load options on a line alone."""
+    return image_with_text(image_without_device_path_to_text, "Load options: ", "\r\n",
+                           tmp_path_factory.mktemp("failing-options-alone"))

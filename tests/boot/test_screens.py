@@ -210,6 +210,29 @@ def test_a_run_whose_screen_could_not_be_saved_fails_with_one_line(image_path, t
     assert not picture.exists()
 
 
+@pytest.mark.parametrize("image, shown, not_shown", [
+    ("image_path", SETUP_MENU, ["Auto Boot Time-out"]),
+    ("image_without_device_path_to_text", ["UEFI Interactive Shell"], []),
+], ids=["success", "failure"])
+def test_the_bare_disks_screen_is_the_firmwares_before_the_runner_types_at_it(
+        image, shown, not_shown, request, tmp_path):
+    """The runner types at the firmware after the image (at the setup menu to its Boot
+    Maintenance Manager, at the shell an echo) until it answers: the picture is the
+    screen the firmware showed before that, and on a screen its setup menu is drawn on
+    25 rows, not the serial console's 50, which the runner follows all the same."""
+    from PIL import Image
+    picture = tmp_path / "screen.png"
+    done = run_runner("--firmware", "disk", "--image", str(request.getfixturevalue(image)),
+                      "--screen", str(picture), "--timeout", str(TIMEOUT - 30))
+    assert done.returncode == (0 if image == "image_path" else 1), done.stderr
+    with Image.open(picture) as png:
+        png.load()
+        frame = screen.Frame(png.width, png.height, png.convert("RGB").tobytes())
+    read = ocr.read_text(frame)
+    assert anywhere(read, shown) == shown, read
+    assert anywhere(read, not_shown) == [], read
+
+
 def test_runner_refuses_a_screen_where_the_set_up_has_none(image_path, tmp_path):
     done = run_runner("--firmware", "uboot-grub", "--image", str(image_path),
                       "--screen", str(tmp_path / "screen.png"))

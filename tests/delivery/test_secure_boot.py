@@ -45,10 +45,11 @@ def test_secure_boot_from_removable_media(case, image_path, signed_image, tmp_pa
     assert result.refusal == case["refusal"], result.console
     if case["refusal"] is None:
         # EDK2 names the status of an image that returns an error; after a success it
-        # goes quietly on to its setup menu.
+        # goes quietly on to its setup menu, right after the image's last line.
         assert result.succeeded, result.console
-        assert result.console.splitlines()[-1].startswith("BdsDxe: loading Boot0000 "), \
-            result.console
+        console = result.console.splitlines()
+        after = console[len(console) - console[::-1].index(result.lines[-1]):]
+        assert after[0].startswith('BdsDxe: loading Boot0000 "UiApp" '), result.console
     else:
         assert result.status == "Access Denied"
         assert 'BdsDxe: starting Boot0001 "UEFI Misc Device"' not in result.console

@@ -306,6 +306,7 @@ class QemuProcess:
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self._screen = None
+        self._screen_taken = False
 
     def keep_screen(self, request, control):
         """Saves the screen for `request` through `control` when QEMU is ended."""
@@ -315,10 +316,25 @@ class QemuProcess:
         except QemuError as error:
             request.error = f"QEMU's control channel: {error}"
 
+    def save_screen(self):
+        """Saves the screen now, if one is kept, in place of a frame taken before: for a
+        boot path that types at the firmware after the screen that shows how the boot
+        ended. The frame taken last is the one kept; kill takes none after it."""
+        if self._screen is not None:
+            self._take_frame()
+            self._screen_taken = True
+
     def _save_screen(self):
+        try:
+            if not self._screen_taken:
+                self._take_frame()
+        finally:
+            self._screen[1].close()
+            self._screen = None
+
+    def _take_frame(self):
         from . import screen
         request, control = self._screen
-        self._screen = None
         frame_file = self._stderr_path.parent / "screen.ppm"
         try:
             if request.error is None:
@@ -338,7 +354,6 @@ class QemuProcess:
         except (QemuError, screen.ScreenError) as error:
             request.error = f"the screen could not be saved: {error}"
         finally:
-            control.close()
             frame_file.unlink(missing_ok=True)
 
     def _read(self):

@@ -318,7 +318,9 @@ SHELL_CARRIES = ('the image receives "fwreport.efi OPTIONS" (the shell passes th
                  "7999 characters (7986 for the options, each '%' and '#' counting twice)")
 SHELL_STATUS = "the shell's %lasterror%, shown without its top bit"
 BOOT_MANAGER_STATUS = ("the boot manager's \"BdsDxe: failed to load|start\" line; none means "
-                       "the image returned EFI_SUCCESS")
+                       "the image returned EFI_SUCCESS; read once the firmware has answered "
+                       "what the runner typed with text made for the run, so that the "
+                       "image's own lines are never taken for the boot manager's")
 BOOTEFI_STATUS = ("U-Boot's \"## Application failed, r = N\" line (N without its top bit); "
                   "none means EFI_SUCCESS")
 STANDARD_BOOT_STATUS = ("U-Boot's \"## Application failed, r = N\" line (N without its top "

@@ -14,8 +14,12 @@ or XHCI, an SD card) and the firmware's own account of the boot is followed:
 
   A "failed" line for the disk's option is the firmware's refusal or the image's error
   status. After an image returns EFI_SUCCESS the boot manager goes on, without a word, to
-  its setup menu (UiApp); a line about another option with no failure line before it is
-  as close as it comes to saying so (a warning status would look the same).
+  its setup menu (UiApp); that it loads the menu right after the image is as close as it
+  comes to saying so (a warning status would look the same). The image can print any of
+  these lines, so once the boot manager seems to have moved on from the option, the
+  firmware is made to answer what only it can (edk2_menu), and its last account of the
+  option before that answer decides (settle). A failure line before the option started
+  is the firmware's alone: nothing else has printed yet.
 - U-Boot's standard boot says "Booting /efi\\boot\\bootaa64.efi" before the image (the
   first such line is U-Boot's: the image has not run yet) and "EFI LOAD FAILED:
   continuing..." after it, whatever the status; only "## Application failed, r = N"
@@ -52,7 +56,7 @@ from collections.abc import Callable, Sequence
 from fwtools.files import input_files
 from fwtools.media import esp_image
 
-from .. import boot, qemu, setups
+from .. import boot, edk2_menu, qemu, setups
 
 SD_CARD_BYTES = 64 << 20
 SHIM_SECOND_STAGE = "::/EFI/BOOT/grubaa64.efi"
@@ -348,8 +352,63 @@ def image_end(lines: Sequence[StandardBootLine]) -> tuple[int, "re.Match[str] | 
     return end, None
 
 
+# The setup menu that EDK2's boot manager starts once an option returned EFI_SUCCESS (on
+# a failure it goes on to the next option, its shell first).
+_SETUP_MENU = "UiApp"
+
+
+def _starts_setup_menu(bds):
+    return (bds["event"] == "loading" and bds["description"] == _SETUP_MENU
+            and bds["path"].startswith("Fv("))
+
+
+@dataclasses.dataclass
+class Settled:
+    """What became of a boot option, read from the console: `lines`, the image's;
+    `status` and `refusal`, the boot manager's status text and failure line, if any."""
+    succeeded: bool
+    lines: list[str]
+    status: str | None = None
+    refusal: str | None = None
+
+
+def settle(lines: list[str], option: str) -> Settled | None:
+    """What EDK2's console `lines` say became of the boot option `option` (such as
+    'Boot0001 "UEFI Misc Device"'): the lines after the boot manager's line that started
+    it, up to the answer that showed the firmware holds the console again, so that the
+    boot manager's own account of the option is their end, after all the image printed.
+
+    Its last failure line for the option decides, unless the boot manager's next line
+    loads its setup menu: after a failure it goes on to another option, so such a line
+    was the image's, and the setup menu's line after it says EFI_SUCCESS. The image's
+    lines end before the failure line, or before the last line loading the setup menu.
+    None when the lines hold neither."""
+    accounts = [(index, bds) for index, line in enumerate(lines)
+                if (bds := _BDS_LINE.match(line)) is not None]
+    failures = [(index, bds) for index, bds in accounts
+                if bds["event"].startswith("failed")
+                and f'{bds["option"]} "{bds["description"]}"' == option]
+    if failures:
+        at, bds = failures[-1]
+        following = next((later for index, later in accounts if index > at), None)
+        if following is None or not _starts_setup_menu(following):
+            return Settled(False, lines[:at], bds["status"], lines[at])
+    menus = [index for index, bds in accounts if _starts_setup_menu(bds)]
+    if not menus:
+        return None
+    return Settled(True, lines[:menus[-1]])
+
+
+def console_lines(raw: bytes) -> list[str]:
+    """The console bytes `raw` as lines; of a line drawn over with cursor moves, what
+    follows the last one."""
+    pieces = raw.split(b"\n")
+    return [boot.clean_line(after_cursor_moves(piece)) for piece in pieces if piece]
+
+
 class _BootManager:
-    """Folds EDK2's console lines into what happened to the boot option of the image."""
+    """Folds EDK2's console lines into what happened to the boot option of the image,
+    up to the first line after the image's start that may be the boot manager's."""
 
     def __init__(self, on_line, is_target, reader, target_name):
         self.on_line = on_line
@@ -358,19 +417,26 @@ class _BootManager:
         self.target_name = target_name
         self.option = None
         self.started = False
+        # From the first line after the start that may be the boot manager's, the
+        # image's lines are held back until the account is settled.
+        self.holding = False
+        self.settling = False
         self.lines = []
+        self.streamed = 0
         self.console = []
 
     def take(self, line):
-        """Takes one console line; returns a boot.BootResult once the disk's option is
-        settled, else None."""
+        """Takes one console line; returns a boot.BootResult when the option failed
+        before anything started (only the firmware has printed), else None. Sets
+        `settling` once the boot manager seems to have moved on from the option."""
         self.console.append(line)
         bds = _BDS_LINE.match(line)
+        if self.started and (bds is None or self.holding):
+            self._image_line(line)
+            if bds is not None and self._moved_on(bds):
+                self.settling = True
+            return None
         if bds is None:
-            if self.started:
-                self.lines.append(line)
-                if self.on_line:
-                    self.on_line(line)
             return None
         option = f'{bds["option"]} "{bds["description"]}"'
         if self.option is None and self.is_target(bds["description"], bds["path"]):
@@ -382,11 +448,12 @@ class _BootManager:
             raise RemovableMediaError(
                 f"the firmware found nothing to boot on {self.target_name}: after "
                 f"{self.reader.elapsed():.0f} s its boot manager started {option} instead")
+        if self.started:
+            self.holding = True
+            self._image_line(line)
+            self.settling = self._moved_on(bds)
+            return None
         if option != self.option:
-            if self.option is not None and self.started:
-                # The boot manager has moved on, with no failure: the image returned.
-                return self._result(True, "Exit status: EFI_SUCCESS (the boot manager "
-                                          "reported no failure)")
             return None
         if bds["event"] == "starting":
             self.started = True
@@ -395,8 +462,39 @@ class _BootManager:
                                        f"manager: {line})", status=bds["status"], refusal=line)
         return None
 
-    def _result(self, succeeded, status_line, status=None, refusal=None):
-        return boot.BootResult(lines=self.lines, status_line=status_line, succeeded=succeeded,
+    def _moved_on(self, bds):
+        option = f'{bds["option"]} "{bds["description"]}"'
+        return option != self.option or bds["event"].startswith("failed")
+
+    def _image_line(self, line):
+        self.lines.append(line)
+        if not self.holding:
+            self.streamed += 1
+            if self.on_line:
+                self.on_line(line)
+
+    def settle(self, rest, answer):
+        """The boot.BootResult once the firmware answered (edk2_menu.Answer), `rest`
+        the console lines between the settling line and the answer."""
+        self.console += rest
+        settled = settle(self.lines + rest, self.option)
+        if settled is None:
+            raise RemovableMediaError(
+                f"{self.reader.what}: the boot manager neither failed {self.option} nor "
+                f"started its setup menu after it, yet {answer.by} answered")
+        for line in settled.lines[self.streamed:]:
+            if self.on_line:
+                self.on_line(line)
+        if settled.succeeded:
+            return self._result(True, "Exit status: EFI_SUCCESS (the boot manager reported "
+                                      "no failure)", lines=settled.lines)
+        return self._result(False, f"Exit status: {settled.status} (from the boot manager: "
+                                   f"{settled.refusal})", status=settled.status,
+                            refusal=settled.refusal, lines=settled.lines)
+
+    def _result(self, succeeded, status_line, status=None, refusal=None, lines=None):
+        return boot.BootResult(lines=self.lines if lines is None else lines,
+                               status_line=status_line, succeeded=succeeded,
                                status=status, refusal=refusal,
                                console="\n".join(self.console) + "\n")
 
@@ -417,13 +515,15 @@ def follow_boot_manager(reader, on_line, is_target=_from_a_disk, shim=False,
                         target_name="the disk"):
     """Follows EDK2's boot manager on `reader` until the first boot option for which
     is_target(description, path) holds is settled, calling on_line with each line the
-    program it started prints. With `shim`, presses a key for shim's message box.
-    Returns a boot.BootResult; raises RemovableMediaError, naming `target_name`, when
-    the boot manager starts another option before any such."""
+    program it started prints. With `shim`, presses a key for shim's message box. Once
+    the boot manager seems to have moved on from the option, the firmware is made to
+    answer what only it can (edk2_menu.confirm), and the console up to that answer
+    decides (settle). Returns a boot.BootResult; raises RemovableMediaError, naming
+    `target_name`, when the boot manager starts another option before any such."""
     manager = _BootManager(on_line, is_target, reader, target_name)
     process = reader.process
     pressed = False
-    while True:
+    while not manager.settling:
         start = process.position
         pattern = re.compile(rb"\n|" + re.escape(_SHIM_BOX_BUTTON) if shim and not pressed
                              else rb"\n")
@@ -442,3 +542,7 @@ def follow_boot_manager(reader, on_line, is_target=_from_a_disk, shim=False,
         result = manager.take(boot.clean_line(_CURSOR_MOVE.split(raw)[-1]))
         if result is not None:
             return result
+    settled_at = process.position
+    answer = edk2_menu.confirm(reader, shim_box_settle=_SHIM_BOX_SETTLE if shim else None,
+                                screen_shown=process.save_screen)
+    return manager.settle(console_lines(process.output[settled_at:answer.position]), answer)
