@@ -48,7 +48,8 @@ REFUSED = [
     ("later-relaent-zero-wins", "RELA={text},RELAENT=24,RELASZ=24,RELAENT=0"),
 ]
 
-BASES = [0x40000000, 0x7f1234567000]
+# A high base below where Linux maps qemu-aarch64 itself (see LOAD_ADDRESSES).
+BASES = [0x40000000, 0x3f1234567000]
 
 
 @pytest.fixture

@@ -256,7 +256,9 @@ def test_exit_that_returns(run_image, settings, status):
     assert run.end["status"] == status and run.end["returned"] == status
 
 
-LOAD_ADDRESSES = [0x40000000, 0x100000000, 0x5_0000_3000, 0x7f1234567000]
+# High bases stay below 0x7f00_0000_0000, where Linux maps qemu-aarch64 and its 1 GiB code
+# buffer at a random place: a base there is sometimes taken already.
+LOAD_ADDRESSES = [0x40000000, 0x100000000, 0x5_0000_3000, 0x3f1234567000]
 
 
 @pytest.mark.parametrize("base", LOAD_ADDRESSES, ids=hex)
