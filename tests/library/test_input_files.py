@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tools/fwtools/files/input_files.py, the one rule every tool applies to the files it is given: a
 regular file of a size such a file can have, checked before a byte is read, or one line
 that says what the path is instead."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tools/fwtools/formats/markdown.py: a value written into a Markdown table cell renders as itself, as
 GitHub's own renderer (cmark-gfm, with the extensions GitHub turns on) shows it: no tag,
 character reference, cell break, emphasis, strikethrough, code span, link or image made

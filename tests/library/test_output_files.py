@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tools/fwtools/files/output_files.py, how every tool writes a file: under a name of its own, with the
 mode any new file gets, renamed into place whole or not at all; and what a run killed
 outright left is found again by its process ID and removed only if it is this user's."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """make's settings are data: each reaches its command exactly as given, whatever quotes,
 dollars, backquotes or blanks it holds, and none is ever run as shell text. Targets boot
 and sign the files they name, refuse options before any key is touched, and runs at once

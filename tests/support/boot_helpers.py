@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the boot tests share: running tools/run-firmware as a user does, finding the
 QEMU processes that a test started, one boot whose outcome every worker of a test run
 reads, and images whose texts are changed."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The key pair whose certificate Debian's Secure Boot firmware variables
 (AAVMF_VARS.snakeoil.fd) hold in PK, KEK and db. The key is encrypted, with the password
 that the package's README.Debian gives."""

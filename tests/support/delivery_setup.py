@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the delivery suites share besides fixtures: paths, the Debian Secure Boot test
 key pair, the report the image prints from removable media, and the runner."""
 import pathlib

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The environment for a make run inside a test."""
 import os
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Checks the layout of the fwreport PE32+ image file.
 
 Prints the header fields (offset, name, value and the value the layout requires), the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Checks the linked ELF file of the fwreport image before it is turned into a flat image.
 
 The image applies no relocations the link did not foresee, runs no constructors and calls

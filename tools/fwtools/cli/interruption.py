@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Ctrl-C, TERM and HUP end a tool in one way: as an exception in its main thread, so
 that every `with` and `finally` on the way out runs, and QEMU, temporary folders and
 decrypted keys are gone before the tool exits.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Settings that make hands a tool through the environment.
 
 The Makefile exports every setting NAME, exactly as make read it and unexpanded, as

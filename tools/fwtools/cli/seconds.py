@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A number of seconds that a tool is told to wait at most, as given on its command line.
 
 Only a plain decimal number is taken ("120", "0.5"), above 0 and at most a day: Python's

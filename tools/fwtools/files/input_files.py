@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reads a file a user named, and refuses anything that is not a plain file of a size the
 file can have, before a byte of it is read.
 

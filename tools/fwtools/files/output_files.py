@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Files that the tools write: each under a name of its own beside its final path, renamed
 into place when complete, so that runs at once that write the same path never meet and
 no half-written file ever stands under the final name.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Text put into a Markdown table cell so that it renders as itself.
 
 A value such as `<none>` reads as an HTML tag and vanishes when the table is rendered,

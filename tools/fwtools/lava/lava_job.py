@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A LAVA job for a firmware set-up: the definition a LAVA server takes with
 `lavacli jobs submit JOB.yaml`, booting the image as the set-up boots it and turning the
 report into test results.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """LAVA jobs run on this machine by LAVA's own dispatcher, with no server: `lava-run`
 from Debian's packages, unpacked (not installed) into build/packages/ by
 tools/unpack-package, as a lab's worker runs it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Debian package of fwreport, for installing on a 64-bit Arm machine.
 
 The package holds the image, unchanged, as /boot/fwreport.efi, GRUB's script

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The disk image that UEFI firmware boots from removable media, as a USB stick holds it.
 
 Every AArch64 UEFI firmware looks for \\EFI\\BOOT\\BOOTAA64.EFI on a FAT file system of

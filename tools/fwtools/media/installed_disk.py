@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A disk laid out as an installed Debian arm64 machine with the fwreport package on it.
 
 Debian's installer leaves an arm64 UEFI machine with a GPT disk holding an EFI system

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What every boot path shares: the result of a boot, the console clean-up, the exit
 status names, the refusal of load options that a path cannot carry exactly, and a new
 boot when the firmware hangs before the image has started."""

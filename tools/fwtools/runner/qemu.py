@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """One QEMU process with its serial console on a pipe, shared by every boot path.
 
 The serial output is collected by a reader thread; callers wait for patterns in it,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """QEMU's own control channel (QMP, its JSON machine protocol) on a socket pair, for
 what a runner asks of QEMU rather than of the firmware: whether the machine runs yet,
 and to write the machine's state out to a file.

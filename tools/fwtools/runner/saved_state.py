@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Saved machines: EDK2 stopped at its shell prompt and written out by QEMU (a migration
 stream), so that a run starts from there in well under a second instead of spending
 several seconds in the firmware's start-up.

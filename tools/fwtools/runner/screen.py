@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What a graphical console shows: QEMU's screendump frames (binary PPM), written out as
 PNG pictures with Python's own zlib (run-firmware --screen, make matrix).
 """

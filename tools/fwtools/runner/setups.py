@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every firmware set-up the image is booted on, one entry each.
 
 A set-up is data, given by keyword: the board and the firmware QEMU runs and its family

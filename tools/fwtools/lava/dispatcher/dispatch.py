@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs LAVA's own lava-run, as Debian ships it, with its scratch folder moved and its
 console kept.
 

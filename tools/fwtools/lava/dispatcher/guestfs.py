@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A stand-in for libguestfs's Python module, for running LAVA's dispatcher from its
 unpacked Debian packages.
 

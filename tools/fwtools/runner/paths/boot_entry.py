@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Booting the image from a firmware boot entry (Boot####), the way an installer leaves a
 machine: EDK2 with a variable store starts the entry after a reset, and the entry's
 optional data is the image's load options.

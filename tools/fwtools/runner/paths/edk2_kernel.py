@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Booting the image through QEMU's -kernel and -append on EDK2.
 
 QEMU takes the image as a kernel (it carries the arm64 Image magic) and EDK2 starts it

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Booting the image from the EDK2 UEFI shell: a startup.nsh script on a virtual FAT
 drive runs it with the load options and echoes the shell's %lasterror%. One script may
 run the image several times, one command line for each options text.

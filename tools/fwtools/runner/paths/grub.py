@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Booting the image from GRUB, as Debian machines start such tools: the firmware boots
 Debian's signed GRUB for arm64 from removable media, and a menu entry of GRUB's
 configuration starts the image with `chainloader FILE OPTIONS` and `boot`.

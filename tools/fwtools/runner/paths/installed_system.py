@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Booting the image as a Debian arm64 machine with the fwreport package installed starts
 it: the firmware boots GRUB from the disk's EFI system partition, and a person picks
 "Firmware report" in GRUB's menu.

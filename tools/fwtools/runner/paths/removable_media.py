@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Booting the image the way a USB stick or an SD card boots it: from removable media,
 with nothing typed.
 

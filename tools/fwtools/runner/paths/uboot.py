@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Booting the image on U-Boot from its prompt: loaded from a disk and started with
 bootefi. The disk is, as the set-up's `medium` says, a virtual FAT drive holding the
 image ("fat", read as `virtio 0:1`) or the removable-media disk image as an SD card
