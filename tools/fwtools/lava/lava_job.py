@@ -439,7 +439,7 @@ def qemu_job(setup, base, signed, marks):
 
 def _bootargs(setup):
     options = setup.example
-    setups.uboot.check_options(setup, options)
+    setup.boot_path.check_options(setup, options)
     if "'" in options or "\\" in options:
         raise NoJob(f"{setup.name}: a quote or backslash cannot be typed inside U-Boot's "
                     "single-quoted bootargs")
