@@ -16,6 +16,7 @@ import tempfile
 import pytest
 
 from delivery_setup import REPO
+from other_user import NOBODY, readable_copy
 
 BUILD = REPO / "build"
 MAKE_DEB = REPO / "tools" / "make-deb"
@@ -117,7 +118,6 @@ def test_two_builds_give_the_same_package(package, tmp_path):
     assert one == two == package.read_bytes()
 
 
-NOBODY = 65534
 
 
 def archive_members(package):
@@ -139,12 +139,14 @@ def test_a_package_built_by_a_user_is_roots_and_the_same_bytes(package):
     place = pathlib.Path(tempfile.mkdtemp(prefix="fwreport-deb-user-", dir="/tmp"))
     try:
         place.chmod(0o755)
+        checkout = readable_copy(place, "tools", "debian", "build/fwreport.efi")
         output = place / "out"
         output.mkdir()
         os.chown(output, NOBODY, NOBODY)
         done = subprocess.run(
             ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-             "/usr/bin/python3", "-B", MAKE_DEB, BUILD / "fwreport.efi", output],
+             "/usr/bin/python3", "-B", checkout / "tools" / "make-deb",
+             checkout / "build" / "fwreport.efi", output],
             env=dict(os.environ, TMPDIR=str(output), HOME=str(output)),
             stdin=subprocess.DEVNULL, capture_output=True, text=True)
         assert done.returncode == 0, done.stderr

@@ -18,10 +18,10 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 from fwtools.cli import interruption
 from fwtools.files import output_files
 from debian_test_keys import TEST_KEY_PASSWORD
+from other_user import NOBODY, readable_copy
 
 # No process can have an ID above the kernel's largest.
 GONE_PID = int(pathlib.Path("/proc/sys/kernel/pid_max").read_text()) + 1
-NOBODY = 65534
 
 
 @pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o002, 0o664), (0o077, 0o600)],
@@ -146,7 +146,8 @@ def test_a_file_whose_writer_runs_as_another_user_is_kept():
         script = ("import sys; sys.path.insert(0, sys.argv[1]); "
                   "from fwtools.files import output_files; "
                   "print(output_files.remove_abandoned(sys.argv[2]))")
-        command = [sys.executable, "-B", "-c", script, str(REPO / "tools"), str(folder)]
+        tools = readable_copy(place, "tools/fwtools") / "tools"
+        command = [sys.executable, "-B", "-c", script, str(tools), str(folder)]
         if os.geteuid() == 0:
             for path in (folder, folder / partial_name(1)):
                 os.chown(path, NOBODY, NOBODY)
