@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # fwreport: a freestanding UEFI application for AArch64, built as one PE32+ image.
 #
 # `make help` lists the targets and the settings (HELP_TEXT below). Each target installs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dynamic_patch.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Giving the loaded image a dynamic table with relocation entries and records, so that
 // its self-relocation can be watched at work on the real code.
 #pragma once

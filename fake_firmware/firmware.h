@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake firmware's tables and services, and the run of the image on them.
 #pragma once
 

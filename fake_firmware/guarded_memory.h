@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory that the firmware hands to the image, placed so that misuse faults at once:
 // every buffer ends at a page boundary with an inaccessible page after it, and things
 // the image must never look into (handles, device paths, vendor tables) point into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the files the fake firmware is given, as hostile input: anything but a regular
 // file of a sensible size is refused before a byte of it is read.
 #pragma once

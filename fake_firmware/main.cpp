@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fake-firmware: runs an AArch64 EFI application on a scriptable fake UEFI firmware, as
 // a Linux program (under qemu-aarch64 on other machines). See --help.
 #include <signal.h>

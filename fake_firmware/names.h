@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of statuses and GUIDs, for the command line, the record and the messages.
 #pragma once
 

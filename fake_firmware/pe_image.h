@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the image as a careful firmware does: check the PE32+ headers, map the image
 // at the requested address, copy the headers and each section to its RVA, and protect
 // each part for what it holds.

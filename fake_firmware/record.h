@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record of a run: one JSON object per line, written as events happen, so that a
 // run that faults or is stopped leaves everything up to that point behind.
 #pragma once

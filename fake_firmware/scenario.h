@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings of one run of the fake firmware: everything the firmware hands the image
 // and how each of its services answers. Filled from the command line.
 #pragma once

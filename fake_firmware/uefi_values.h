@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UEFI values the fake firmware checks the image against, written down apart from
 // the image's own uefi/ headers: the GUIDs in the registry text form the UEFI
 // specification prints them in, the status codes and attributes as the numbers it

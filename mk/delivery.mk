@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Delivery: the image signed for Secure Boot, and a disk image for a USB stick.
 #
 #   make sign KEY=signer.key CERT=signer.pem [KEY_PASSWORD_FILE=file]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The fake UEFI firmware: an AArch64 Linux program, run under qemu-aarch64 here, that
 # loads build/fwreport.efi and runs it through every path of its report. The image's
 # code runs inside its process, so tools/fake-firmware and the tests put each run in a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # make lava-jobs LAVA_ARTIFACTS_URL=https://... [KEY=... CERT=... [KEY_PASSWORD_FILE=...]]
 # make lava-run
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # make run [FIRMWARE=NAME] [ARGS="load options"] [COLD=1]
 #          [KEY=... CERT=... [KEY_PASSWORD_FILE=...]]   (secure-boot signs the image first)
 # make matrix [KEY=... CERT=... [KEY_PASSWORD_FILE=...]]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package, for installing on a 64-bit Arm machine that boots through GRUB, and
 # a disk laid out as such a machine with the package installed.
 #

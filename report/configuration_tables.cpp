@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "../runtime/memory.h"
 #include "console.h"
 #include "report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console output: each piece of text is one OutputString call through g_con_out.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "decimal.h"
 
 // Fixed-point conversion without division. x starts as (value + 1/2) / 10^9 with 60

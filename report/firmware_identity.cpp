@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "firmware_identity.h"
 
 #include "console.h"

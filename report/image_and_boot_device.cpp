@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "../uefi/device_path_to_text.h"
 #include "../uefi/loaded_image.h"
 #include "console.h"

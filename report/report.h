@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report: the program's main routine, its globals and its sections.
 #pragma once
 

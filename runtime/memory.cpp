@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // All four routines work one byte at a time. The loops are kept byte-wide (no
 // vectorising, no interleaving) and the routines out of line, so that what runs is the
 // plain loop written here, whatever memory it is pointed at.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte-block routines the image carries in place of a C library, with the standard
 // argument orders and results.
 #pragma once

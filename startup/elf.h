@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ELF records that self-relocation reads (ELF-64 object file format, AArch64 ELF ABI).
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The header area: the first 4 KiB of the image, loaded with it. It is at once an MS-DOS
 // stub header, a 64-bit Arm Linux Image header and a PE32+ header with its section table
 // (PE/COFF specification; Linux Documentation/arch/arm64/booting.rst). Values that follow

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Links the image at address 0 as it is loaded: the header area in the first 4 KiB, then
  * .text (code, read-only data and the dynamic table) from 0x1000, then .data on the next
  * 4 KiB boundary. The flat file is a copy of this memory from 0 to the end of .data, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image's entry point, placed at the first byte of .text (RVA 0x1000) by the linker
 // script. The firmware calls it as a UEFI image entry point, before anything else of the
 // program has run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "self_relocate.h"
 
 extern "C" EFI_STATUS self_relocate(uintptr_t image_base, const Elf64_Dyn* dynamic) {

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures shared by every pytest suite: where the repository and the built image are,
 Debian's Secure Boot test key pair and the image signed with it."""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_BOOT_SERVICES (UEFI specification, section 4.4): every slot in the order the
 // specification gives, so that the services the program calls sit at their true offsets.
 // Enumerated parameter types are passed as 32-bit values, as the AArch64 binding does.

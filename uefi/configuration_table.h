@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_CONFIGURATION_TABLE and the GUIDs of the vendor tables the report looks for.
 #pragma once
 

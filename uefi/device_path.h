@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_DEVICE_PATH_PROTOCOL (UEFI specification, section 10.2): the generic node header.
 // The program never looks into a device path; it hands paths on to the firmware's
 // conversion service.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_DEVICE_PATH_TO_TEXT_PROTOCOL (UEFI specification, section 10.6). Both services
 // return text from pool memory that the caller frees with FreePool, or NULL.
 #pragma once

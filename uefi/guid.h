@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_GUID in its in-memory form (UEFI specification, appendix A): the first three
 // fields little-endian, the last eight bytes in the order they are written.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_LOADED_IMAGE_PROTOCOL (UEFI specification, section 9.1).
 #pragma once
 

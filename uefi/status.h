@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_STATUS and the status values this program produces itself (UEFI specification, appendix D).
 // Every other status comes from the firmware and is passed on unchanged.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_SYSTEM_TABLE (UEFI specification, section 4.3).
 #pragma once
 

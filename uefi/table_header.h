@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_TABLE_HEADER: the header that starts the system table and the service tables.
 #pragma once
 

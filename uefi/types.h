@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base types of the UEFI specification (section 2.3.1, "Data Types"), AArch64 binding.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures for the boots on real firmware: images that fail, or print what GRUB's menu
 entries print."""
 import pytest

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`make benchmark-run` (tools/benchmark-run): it keeps the saved machines' folder it is
 given, prints a verdict for each aim without failing on a slow machine, and TERM leaves
 no `make run`, runner or QEMU of it behind.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Disks and places that a run is handed as a hostile user would hand them: a disk with
 nothing to boot, a disk larger than the Raspberry Pi's SD card, a full TMPDIR, and
 `make run RUN_IMAGE=...` on the set-ups that boot the disk file. Each ends in one line

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The shipped image booted on real firmware in QEMU: every line of its report, in
 order, and the exit status as the firmware reports it. The expected reports are built in
 reports.py from each firmware's own account of itself.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The image started by Debian's signed GRUB on each GRUB set-up: load options full of
 what GRUB's parser treats specially arrive exactly, up to the longest word GRUB's parser
 takes and no further, and what GRUB shows of a failing or unloadable image, whose lines

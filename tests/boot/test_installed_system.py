@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package installed: `make installed-disk` lays a disk out as an installed Debian
 arm64 machine (Debian's signed GRUB on a GPT disk's EFI system partition, the package on
 an ext4 root, or with /boot on a partition of its own), and EDK2 and U-Boot boot it to

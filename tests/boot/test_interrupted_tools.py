@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every tool that promises it exits with 128 plus the signal's number when INT, TERM or
 HUP stops it, after its one line; make, stopped the same way, dies of the signal itself,
 which a shell reports as 128 plus its number (see make_environment.make_died_of).

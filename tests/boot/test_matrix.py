@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`make matrix` (tools/matrix) as people use it: what the terminal gets fits it and
 explains a refusal in the firmware's own words, the full tables are written, saves and
 new boots are said, a signal stops it at once, and an output it cannot write is one line

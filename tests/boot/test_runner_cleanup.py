@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A run that is stopped leaves nothing behind: `make run` sent TERM, HUP or INT the way
 `timeout` and a closing terminal send them (to its whole process group) ends with one
 line, and no QEMU, no temporary folder and no half-saved machine outlive it; a runner

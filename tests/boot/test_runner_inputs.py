@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the runner is handed besides good options: bytes that are not UTF-8, files that
 are no image, and a TMPDIR whose name QEMU's option syntax would otherwise misread."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Warm runs: the EDK2 shell set-ups start from a machine saved at the shell's prompt.
 
 Each run after the first starts from the same saved memory, in which the firmware's FAT

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What a person at a screen sees: the disks booted by EDK2 from removable media with a
 graphical console, frames taken with QEMU's screendump (read as the runner reads them,
 fwtools.runner.screen) and read with tesseract (tests/support/ocr.py).

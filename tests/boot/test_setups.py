@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every firmware set-up of the table, booted with its example load options through
 tools/run-firmware, prints exactly its transcript in transcripts/ (the report's lines,
 the firmware's own lines where it refuses the image, and the status line) and exits as

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Load options on real firmware: random texts made of what the EDK2 shell parses either
 are refused before anything boots or reach the image exactly, and every path carries
 options up to its limit and refuses them above it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A firmware that hangs before the image has started is booted again, as is one that
 gave up on a device QEMU did not work in time; silence once the image may be running is
 never retried, so a hung image still fails.

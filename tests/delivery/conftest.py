@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures for the delivery suites: mtools (the test key pair and the signed image are
 every suite's, in tests/conftest.py)."""
 import shutil

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Debian package of `make deb`, judged by Debian's own tools: lintian passes it clean,
 dpkg-deb shows its fields and files, the image in it is the published one, GRUB's script
 writes the "Firmware report" entry on machines made up by each test, and the maintainer

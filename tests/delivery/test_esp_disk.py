@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The removable-media disk image: what `make disk` wrote boots on EDK2 with no script and
 shows the whole report; its layout is an MBR disk with one EFI system partition holding
 exactly the built image; make-esp-image gives the same bytes every time and refuses bad

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The menu disk of `make menu-disk`: what it holds, the same bytes from every build, and
 make-esp-image's refusals for it. Its boots are in tests/boot (test_screens boots the
 built file; the menu-disk set-up a disk made around the image)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Two builds of the committed sources in different folders give the same image and the
 same disk, byte for byte. One folder lies much deeper than the other, so that a build
 path leaking into the image (debug info, __FILE__, a linker map) would change its bytes.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Secure Boot on EDK2 (AAVMF with the Debian test keys enrolled): the signed image boots
 from removable media, shows the whole report and gives control back with no error; the
 unsigned image and a signed image changed after signing are refused before they run."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`make sign` and tools/sign-image: refuse missing or unusable settings and odd files
 with one clear line, sign with the test key pair without ever showing its password or
 leaving the decrypted key behind, leave an earlier output alone when a signing fails or

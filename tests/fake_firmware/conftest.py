@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs the shipped image on the fake firmware (build/fake_firmware/fake-firmware under
 qemu-aarch64, in a bubblewrap sandbox as tools/fake-firmware runs it) and hands the tests
 what came out: the console bytes and the record."""

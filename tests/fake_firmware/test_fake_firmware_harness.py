@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The fake firmware's own checks: images that misbehave in one known way, made from
 the shipped image by replacing the code at its entry point with a few instructions,
 must make it fail with the right message and exit code; files it must not load are

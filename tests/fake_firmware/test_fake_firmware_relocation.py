@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Self-relocation of the shipped image: the fake firmware replaces the loaded image's
 dynamic table entries (found through the ELF file's SHT_DYNAMIC section) and puts
 Elf64_Rela records into zero padding of the image before it protects and starts it;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The shipped image run on the fake firmware through every path of its report: each
 row sets up the firmware and gives the exact console transcript, the status the image
 must hand to Exit and the firmware calls it must make, in order."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The image's code runs inside the fake firmware's process, so an image can make real
 system calls (svc #0). Images that try to create a file, or to reach the network, show
 that the sandbox the tests and tools/fake-firmware run it in lets neither happen. The

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The image checker on the built image, on broken copies of it and on files that are no
 image at all; and a second opinion on the built image from pefile."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The link checker on the image's own link and on small links, built here, that each show
 one fault the checker must catch."""
 import os

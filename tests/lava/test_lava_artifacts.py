@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tools/lava-jobs' artifacts folder, which is copied as it is to the lab: what a run
 killed outright left is removed by the next run, and a signed disk that is not a
 signature of the image being shipped is not shipped beside it."""

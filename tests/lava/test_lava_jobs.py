@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The LAVA jobs: every one passes LAVA's own job schema and names no file of this
 machine; every qemu job, run by LAVA's own dispatcher (lava-run from Debian's packages),
 records exactly the cases that the set-up's transcript of the boot tests calls for, also

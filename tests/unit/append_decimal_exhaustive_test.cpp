@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // append_decimal against the ordinary decimal form for every 32-bit value, spread over
 // all cores. Prints how long the whole check took.
 #include <gtest/gtest.h>

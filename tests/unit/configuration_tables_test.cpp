@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration table scan: lines in the firmware's table order, one per matching
 // entry, nothing for other GUIDs.
 #include <gtest/gtest.h>

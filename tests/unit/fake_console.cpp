@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fake_console.h"
 
 #include <cstddef>

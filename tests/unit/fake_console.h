@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A console and system table for host tests of the report's sections: every
 // OutputString call is recorded as one piece of text.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decimal, revision and hexadecimal texts of the firmware identity lines.
 #include <gtest/gtest.h>
 

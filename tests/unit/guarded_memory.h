@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory that ends exactly where readable memory ends: a read-write page followed by a
 // page with no access, so that any read past the end of data placed at the end of the
 // first page faults at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load options value: never a byte read past LoadOptionsSize. Every case places the
 // options at the very end of readable memory, so any read past them faults.
 #include <gtest/gtest.h>

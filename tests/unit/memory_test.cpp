@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image's byte routines: unsigned comparison, overlapping copies both ways, counts of
 // zero that touch no memory, and fill values above 255.
 #include <gtest/gtest.h>

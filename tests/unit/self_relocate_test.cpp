@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // self_relocate on an image laid out in host memory: a dynamic table and relocation
 // records at offsets from the image base, as the firmware would have loaded them.
 #include <gtest/gtest.h>

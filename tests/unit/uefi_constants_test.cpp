@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GUIDs and values of the uefi/ headers, which the image is built with, against the
 // fake firmware's table of them (fake_firmware/uefi_values.h), which is written from the
 // registry texts and numbers the UEFI specification prints. Either one being wrong shows
