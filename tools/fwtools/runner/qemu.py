@@ -124,6 +124,22 @@ def disk_args(medium, file, snapshot=False):
             "-device", "usb-storage,drive=stick"]
 
 
+def user_network_args(nic, tftp=None, bootfile=None, guestfwd=None):
+    """QEMU's arguments for one network card `nic` (a -device value without netdev=, such
+    as "virtio-net-pci,romfile=" or "e1000") on QEMU's user network. restrict=on keeps
+    every packet inside QEMU: the guest reaches only QEMU's own DHCP and TFTP servers (TFTP
+    serving the folder `tftp`, DHCP offering `bootfile`) and the forwards of `guestfwd`,
+    each a guestfwd= value such as "tcp:10.0.2.100:80-cmd:PROGRAM"."""
+    netdev = "user,id=net0,restrict=on"
+    if tftp is not None:
+        netdev += f",tftp={option_value(pathlib.Path(tftp).absolute())}"
+    if bootfile is not None:
+        netdev += f",bootfile={option_value(bootfile)}"
+    for forward in guestfwd or ():
+        netdev += f",guestfwd={option_value(forward)}"
+    return ["-netdev", netdev, "-device", f"{nic},netdev=net0"]
+
+
 def option_value(text):
     """`text` (a path, say) as one value inside a QEMU option list such as -drive's:
     QEMU splits those lists at commas, and reads a doubled comma as a comma."""
