@@ -10,7 +10,6 @@ from collections.abc import Callable
 
 from fwtools.cli.errors import UserError
 from fwtools.files import file_errors, input_files, output_files
-from fwtools.media import signing
 from . import boot, qemu, setups
 
 EPILOG = """\
@@ -118,7 +117,10 @@ class Request:
 
 def packages(request: Request) -> tuple:
     """The Debian packages the boot needs: the set-up's, and what signing needs."""
-    extra = signing.TEST_KEY_PACKAGES if request.sign_with_test_key else ()
+    if not request.sign_with_test_key:
+        return tuple(request.setup.packages)
+    from fwtools.media import signing  # only a run that signs pays for loading it
+    extra = signing.TEST_KEY_PACKAGES
     return tuple(request.setup.packages) + tuple(
         name for name in extra if name not in request.setup.packages)
 
@@ -129,12 +131,14 @@ def booting_line(request: Request) -> str:
     line = request.setup.booting
     if not request.sign_with_test_key:
         return line
+    from fwtools.media import signing
     return f"{line.removesuffix('...')}, the image signed with {signing.TEST_KEY_NAME}..."
 
 
 def signed_with_test_key(request: Request, image_bytes: bytes) -> bytes:
     """The image's bytes signed with the firmware's test key; a UserError when they
     cannot be (the decrypted key is gone either way)."""
+    from fwtools.media import signing
     try:
         return signing.signed_with_test_key(image_bytes, request.image)
     except signing.SignError as error:
