@@ -199,7 +199,7 @@ define HELP_TEXT
 Targets:
   make                      build build/fwreport.efi and say whether it is the published image
   make run                  build, then boot it on a firmware set-up in QEMU and show its report
-  make matrix               boot it on every set-up at once and show them side by side
+  make matrix               boot it on every set-up at once; build/matrix.md, .html, .json
   make benchmark-run        time cold and warm runs of the EDK2 shell set-ups
   make test                 build, then run every test (JOBS)
   make test-prerequisites   build and install what the pytest suites need, to run one by hand
@@ -222,7 +222,8 @@ Settings, given as NAME=value (each is data: it reaches its tool exactly, and no
   RUN_TIMEOUT=120           seconds a boot may take
   RUN_IMAGE=file            boot another EFI image on the set-ups that take one
   COLD=1                    boot the firmware from scratch, not from its saved machine
-  KEY=file CERT=file        the signing key and its certificate (PEM)
+  KEY=file CERT=file        the signing key and its certificate (PEM); without them, run and
+                            matrix sign with the firmware's test key (PkKek-1-snakeoil)
   KEY_PASSWORD_FILE=file    a file whose first line is the password of an encrypted KEY
   SIGNED_IMAGE=file         where make sign writes, build/fwreport.signed.efi by default
   LAVA_ARTIFACTS_URL=url    where the LAVA jobs fetch their files from

@@ -3,6 +3,10 @@
 #          [KEY=... CERT=... [KEY_PASSWORD_FILE=...]]   (secure-boot signs the image first)
 # make matrix [KEY=... CERT=... [KEY_PASSWORD_FILE=...]]
 #
+# secure-boot boots the image signed with KEY and CERT when they are given; with none,
+# signed with the firmware's own test key (qemu-efi-aarch64's PkKek-1-snakeoil), which
+# its boot line says.
+#
 # make run boots the image on one firmware set-up in QEMU and shows its report; the
 # set-ups are the entries of tools/fwtools/runner/setups.py (tools/run-firmware --help lists
 # them). disk boots build/fwreport-esp.img, menu-disk build/fwreport-menu.img and
@@ -10,9 +14,9 @@
 # RUN_IMAGE, each boots a disk made around that image instead. The EDK2 shell set-ups start from a machine
 # saved at the shell prompt (build/saved-states/, made by the first run); COLD=1 boots
 # the firmware from scratch instead. make matrix boots every set-up at once and
-# prints them side by side (tools/matrix --help); with KEY and CERT, the Secure Boot
-# set-ups boot the signed image (without, the unsigned one, which their firmware refuses,
-# and the matrix says so).
+# prints them side by side (tools/matrix --help) and writes them to build/matrix.md,
+# .html and .json; the Secure Boot set-ups boot the image signed with KEY and CERT, or
+# with none given, the one tools/matrix signs with the firmware's test key.
 
 FIRMWARE ?= edk2
 RUN_TIMEOUT ?= 120
@@ -58,13 +62,18 @@ RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
 else ifneq ($(filter $(GRUB_SETUPS),$(value FIRMWARE)),)
 RUN_PREREQUISITE := $(if $(call given,RUN_IMAGE),,$(RUN_IMAGE)) $(GRUB_FILE)
 RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
-else ifeq ($(value FIRMWARE),secure-boot)
+else ifneq ($(and $(filter secure-boot,$(value FIRMWARE)),$(value KEY)$(value CERT)),)
 RUN_PREREQUISITE := signed-disk
 RUN_TARGET := --disk $(SIGNED_ESP_IMAGE)
 # Options the path cannot carry are refused before the key is decrypted.
 ifneq ($(filter run,$(MAKECMDGOALS)),)
 sign: | run-check-options
 endif
+else ifeq ($(value FIRMWARE),secure-boot)
+# With no KEY, the runner signs the image with the key this firmware trusts, the test
+# key of qemu-efi-aarch64, after it has checked the options.
+RUN_PREREQUISITE := $(IMAGE)
+RUN_TARGET := --sign-with-test-key --image $(IMAGE)
 else
 # A RUN_IMAGE of the user's own is booted as it is; the default is built first.
 RUN_PREREQUISITE := $(if $(call given,RUN_IMAGE),,$(RUN_IMAGE))
@@ -95,6 +104,6 @@ benchmark-run: $(IMAGE)
 	@$(ENSURE) $(RUN_PACKAGES)
 	@$(PYTHON) tools/benchmark-run --firmware "$$FWREPORT_FIRMWARE"
 
-matrix: $(IMAGE) $(SHIM_FILE) $(GRUB_FILE) $(if $(value KEY),sign)
-	@$(ENSURE) $(RUN_PACKAGES)
-	@$(PYTHON) tools/matrix $(if $(value KEY),--signed-image "$$FWREPORT_SIGNED_IMAGE")
+matrix: $(IMAGE) $(SHIM_FILE) $(GRUB_FILE) $(if $(value KEY)$(value CERT),sign)
+	@$(ENSURE) $(RUN_PACKAGES) sbsigntool openssl
+	@$(PYTHON) tools/matrix $(if $(value KEY)$(value CERT),--signed-image "$$FWREPORT_SIGNED_IMAGE")

@@ -12,6 +12,8 @@ so that the tests see every QEMU the matrix started.
 What the tables make of the boots (tools/fwtools/matrix/) is tested without booting, in
 tests/library/test_matrix_report.py and test_matrix_run.py."""
 import contextlib
+import html.parser
+import json
 import os
 import pathlib
 import re
@@ -98,30 +100,74 @@ def running(pid):
     return False
 
 
+class Cells(html.parser.HTMLParser):
+    """The rows of the page's table, each a list of its cells' text, as a browser reads
+    them."""
+
+    def __init__(self):
+        super().__init__()
+        self.rows = []
+        self.cell = None
+
+    def handle_starttag(self, tag, attributes):
+        if tag == "tr":
+            self.rows.append([])
+        elif tag in ("td", "th"):
+            self.cell = ""
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell += data
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self.cell is not None:
+            self.rows[-1].append(self.cell)
+            self.cell = None
+
+
+# The page's row for each value of the JSON document's report.
+PAGE_ROWS = [("UEFI revision", "uefi_revision"), ("Firmware vendor", "firmware_vendor"),
+             ("Firmware revision", "firmware_revision"), ("Load options", "load_options"),
+             ("File path", "file_path"), ("Boot device", "boot_device")]
+PAGE_FLAGS = [("Greeting", None), ("Device tree", "device_tree"), ("ACPI 2.0", "acpi_2_0"),
+              ("SMBIOS", "smbios")]
+
+
 def test_the_terminal_gets_a_row_per_set_up_and_the_firmwares_words(tmp_path):
+    """One boot of each set-up, and every output of the matrix holds it alike: the
+    terminal's table, the Markdown table, the HTML page and the JSON document. With
+    nothing given, secure-boot boots the image the matrix signed with the firmware's test
+    key, and its temporary files are gone at the end."""
     matrix = Matrix(tmp_path)
     (tmp_path / "screens").mkdir()
     (tmp_path / "screens" / "uboot-disk.png").write_bytes(b"\x89PNG picture")
-    done = matrix.run("--only", "uboot-disk,shim")
+    names = ["uboot-disk", "shim", "secure-boot"]
+    done = matrix.run("--only", ",".join(names), "--jobs", str(len(names)))
     assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines()[0] == (
+        "matrix: booting 3 set-ups, 3 at a time; secure-boot on the image signed with "
+        "qemu-efi-aarch64's test key (PkKek-1-snakeoil)"), done.stderr
     out = done.stdout.splitlines()
     assert all(len(line) <= 72 for line in out), out
     rows = {line.split()[0]: line for line in out}
     assert re.fullmatch(r"uboot-disk +2\.10 +Das U-Boot +20230100 +DT, SMBIOS +<none> "
                         r"+EFI_SUCCESS", rows["uboot-disk"]), out
+    assert re.fullmatch(r"secure-boot +2\.7 +EDK II +00010000 +ACPI +<none> +EFI_SUCCESS",
+                        rows["secure-boot"]), out
     # shim's own words, as its transcript (the console of a real boot) holds them.
     shim_words = TRANSCRIPTS.joinpath("shim.txt").read_text().splitlines()[:-1]
     said = " ".join(line.strip() for line in out[out.index(rows["shim:"]):])
     assert said == "shim: " + " / ".join(shim_words), out
     assert "Section 0 is inside image headers" in shim_words
     # One line for each set-up that ends, none listing the others.
-    events = [line for line in done.stderr.splitlines() if re.search(r" of 2, \d+ s\)$", line)]
+    events = [line for line in done.stderr.splitlines() if re.search(r" of 3, \d+ s\)$", line)]
     assert sorted(re.sub(r" \(.*", "", line) for line in events) == [
-        "matrix: shim done", "matrix: uboot-disk done"], done.stderr
+        "matrix: secure-boot done", "matrix: shim done", "matrix: uboot-disk done"], done.stderr
+    assert list((tmp_path / "tmp").iterdir()) == []
 
     table = (tmp_path / "out" / "matrix.md").read_text()
-    assert "| Load options | &lt;none&gt; | - |" in table
-    assert ("| Firmware's words | - | " + " / ".join(shim_words) + " |") in table
+    assert "| Load options | &lt;none&gt; | - | &lt;none&gt; |" in table
+    assert ("| Firmware's words | - | " + " / ".join(shim_words) + " | - |") in table
     page = (tmp_path / "out" / "matrix.html").read_text()
     assert "<td>&lt;none&gt;</td>" in page and "<td>Section 0 is inside image headers" in page
     # shim's firmware draws on a screen, so the matrix keeps its last frame beside the
@@ -129,8 +175,44 @@ def test_the_terminal_gets_a_row_per_set_up_and_the_firmwares_words(tmp_path):
     assert (tmp_path / "screens" / "shim.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
     assert (tmp_path / "screens" / "uboot-disk.png").read_bytes() == b"\x89PNG picture"
     # The page shows this run's pictures only: not the one that was there before.
-    assert page.count("<img ") == 1 and 'src="../screens/shim.png"' in page
+    assert page.count("<img ") == 2 and 'src="../screens/shim.png"' in page
     assert "uboot-disk.png" not in page
+
+    # The JSON document holds the same boots: each transcript is the one its boot test
+    # expects, and each value is the page's cell of that set-up.
+    document = json.loads((tmp_path / "out" / "matrix.json").read_text(encoding="utf-8"))
+    assert document["version"] == 1
+    assert document["signed_with"] == "qemu-efi-aarch64's test key (PkKek-1-snakeoil)"
+    entries = {entry["name"]: entry for entry in document["set_ups"]}
+    assert [entry["name"] for entry in document["set_ups"]] == names
+    for name in names:
+        expected = TRANSCRIPTS / f"{name}{'.signed' if name == 'secure-boot' else ''}.txt"
+        assert entries[name]["transcript"] == expected.read_text().splitlines(), name
+        assert entries[name]["problem"] is None
+    assert entries["secure-boot"]["signed"] and not entries["uboot-disk"]["signed"]
+    assert entries["shim"]["firmware_words"] == shim_words
+    assert (entries["shim"]["screen"], entries["uboot-disk"]["screen"]) == (
+        "../screens/shim.png", None)
+    parser = Cells()
+    parser.feed(page)
+    header, *body = parser.rows
+    assert header == [""] + names
+    cells = {row[0]: dict(zip(names, row[1:])) for row in body}
+    terminal = {name: rows[name].split() for name in names}
+    for name in names:
+        entry, column = entries[name], {row: cells[row][name] for row in cells}
+        report = entry["report"] or {}
+        tables = report.get("tables", {})
+        assert {row: column[row] for row, _ in PAGE_ROWS} == {
+            row: report.get(key) or "-" for row, key in PAGE_ROWS}, name
+        assert {row: column[row] for row, _ in PAGE_FLAGS} == {
+            row: "yes" if (report.get("greeting") if key is None else tables.get(key))
+            else "-" for row, key in PAGE_FLAGS}, name
+        assert column["Exit status"] == entry["exit_status"], name
+        assert column["Firmware's words"] == (" / ".join(entry["firmware_words"]) or "-")
+        assert column["Why"] == (entry["why"] or "-"), name
+        assert terminal[name][-1] == entry["status"], name
+        assert entry["succeeded"] == (entry["status"] == "EFI_SUCCESS"), name
 
 
 def test_saves_and_new_boots_are_said(tmp_path):
@@ -279,15 +361,16 @@ def run_refused(matrix, *args):
     return done
 
 
-@pytest.mark.parametrize("suffix", [".html", ".HTML"])
-def test_a_table_named_as_its_page_is_refused(tmp_path, suffix):
+@pytest.mark.parametrize("suffix, what", [(".html", "the HTML page"), (".HTML", "the HTML page"),
+                                          (".json", "the JSON document")])
+def test_a_table_named_as_its_page_is_refused(tmp_path, suffix, what):
     matrix = Matrix(tmp_path)
     output = tmp_path / f"matrix{suffix}"
     done = run_refused(matrix, "--output", str(output))
     assert done.returncode == 2
     assert done.stderr.splitlines()[-1] == (
-        f"matrix: error: --output {output} would be the HTML page itself, which goes beside "
-        "the Markdown table as NAME.html: name the table NAME.md")
+        f"matrix: error: --output {output} would be {what} itself, which goes beside "
+        f"the Markdown table as NAME{suffix.lower()}: name the table NAME.md")
     assert sorted(path.name for path in tmp_path.iterdir()) == ["bin", "tmp"]
 
 
@@ -329,19 +412,104 @@ def test_outputs_that_would_overwrite_one_another_or_the_image_are_refused(tmp_p
             (["--output", str(tmp_path / "m.md"), "--screens", str(tmp_path),
               "--image", str(tmp_path / "m.html")],
              f"the HTML page {tmp_path / 'm.html'} is the image {tmp_path / 'm.html'}, which "
-             "it would overwrite")]:
+             "it would overwrite"),
+            (["--output", str(tmp_path / "m.md"), "--screens", str(tmp_path),
+              "--image", str(tmp_path / "m.json")],
+             f"the JSON document {tmp_path / 'm.json'} is the image {tmp_path / 'm.json'}, "
+             "which it would overwrite")]:
         done = run_refused(matrix, *args)
         assert (done.returncode, done.stdout, done.stderr) == (
             2, "", f"matrix: {line}; nothing was booted\n")
     assert image.read_bytes() == image_path.read_bytes()
 
 
-@pytest.mark.parametrize("signed", [False, True])
-def test_the_matrix_says_at_once_which_set_ups_boot_the_unsigned_image(tmp_path, signed,
-                                                                       image_path):
+# (how the signature-checking set-ups' image is chosen, what the first line says of them)
+IMAGE_CHOICES = [
+    ("nothing given", [], "the image signed with qemu-efi-aarch64's test key (PkKek-1-snakeoil)"),
+    ("signed image", ["--signed-image", "{image}"],
+     "the image signed with the key given (--signed-image, as make matrix KEY=... CERT=... "
+     "gives it)"),
+    ("unsigned", ["--unsigned"], "the unsigned image (--unsigned)"),
+]
+
+
+@pytest.mark.parametrize("choice, args, booted", IMAGE_CHOICES,
+                         ids=[choice[0] for choice in IMAGE_CHOICES])
+def test_the_matrix_says_at_once_which_image_the_set_ups_that_check_signatures_boot(
+        tmp_path, choice, args, booted, image_path):
     matrix = Matrix(tmp_path, fail="virt")
     done = matrix.run("--only", "secure-boot,uboot",
-                      *(["--signed-image", str(image_path)] if signed else []))
+                      *[arg.format(image=image_path) for arg in args])
     first = done.stderr.splitlines()[0]
-    assert first == "matrix: booting 2 set-ups, 2 at a time" + (
-        "" if signed else "; secure-boot on the unsigned image, as no --signed-image was given")
+    assert first == f"matrix: booting 2 set-ups, 2 at a time; secure-boot on {booted}"
+    assert list((tmp_path / "tmp").iterdir()) == []
+
+
+# Records the key it is handed and the modes of the key and its folder, then waits for
+# the signal, which kills it with the matrix.
+SBSIGN_WAITING = """#!/bin/sh
+previous=
+for argument in "$@"; do
+    if [ "$previous" = "--key" ]; then key=$argument; fi
+    previous=$argument
+done
+stat -c '%a %n' "$key" "$(dirname "$key")" > "$SBSIGN_LOG.tmp"
+mv "$SBSIGN_LOG.tmp" "$SBSIGN_LOG"
+exec sleep 600
+"""
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda number: signal.Signals(number).name)
+def test_a_signal_while_signing_with_the_test_key_leaves_no_key(tmp_path, number):
+    matrix = Matrix(tmp_path)
+    (tmp_path / "bin" / "sbsign").write_text(SBSIGN_WAITING)
+    (tmp_path / "bin" / "sbsign").chmod(0o755)
+    log = tmp_path / "sbsign.log"
+    matrix.env["SBSIGN_LOG"] = str(log)
+    process = matrix.start("--only", "secure-boot,uboot")
+    try:
+        # Until sbsign holds the decrypted key; the limit only keeps a broken run from
+        # hanging the suite.
+        deadline = time.monotonic() + TIMEOUT
+        while not log.exists():
+            assert process.poll() is None, process.communicate()
+            assert time.monotonic() < deadline, "sbsign was never started"
+            time.sleep(0.05)
+        (key_mode, key), (folder_mode, folder) = (line.split(" ", 1)
+                                                  for line in log.read_text().splitlines())
+        assert (key_mode, folder_mode) == ("600", "700")
+        assert folder.startswith(str(tmp_path / "tmp") + "/")
+        process.send_signal(number)
+        _, stderr = process.communicate(timeout=120)
+    finally:
+        process.kill()
+    name = signal.Signals(number).name
+    assert process.returncode == 128 + number, stderr
+    assert stderr.splitlines()[-1] == (f"matrix: interrupted by {name}; every QEMU was "
+                                       "killed and its files removed"), stderr
+    assert list((tmp_path / "tmp").iterdir()) == [], "the decrypted key was left behind"
+    assert matrix.starts() == []
+
+
+SBSIGN_FAILING = """#!/bin/sh
+echo "Failed to write signed image" >&2
+exit 1
+"""
+
+
+def test_an_image_the_test_key_cannot_sign_boots_nothing(tmp_path):
+    matrix = Matrix(tmp_path)
+    (tmp_path / "bin" / "sbsign").write_text(SBSIGN_FAILING)
+    (tmp_path / "bin" / "sbsign").chmod(0o755)
+    done = matrix.run("--only", "uboot,ms-keys")
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.splitlines()[-1] == (
+        "matrix: cannot sign the image with qemu-efi-aarch64's test key (PkKek-1-snakeoil): "
+        "sbsign could not sign build/fwreport.efi with qemu-efi-aarch64's test key "
+        "(PkKek-1-snakeoil): Failed to write signed image; nothing was booted"), done.stderr
+    assert done.stdout == ""
+    assert matrix.starts() == []
+    assert list((tmp_path / "tmp").iterdir()) == []
+    # No table of boots that never happened.
+    assert [path.name for path in (tmp_path / "out").glob("*")] == []

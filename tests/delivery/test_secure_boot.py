@@ -1,10 +1,21 @@
 # SPDX-License-Identifier: MIT
 """Secure Boot on EDK2 (AAVMF with the Debian test keys enrolled): the signed image boots
 from removable media, shows the whole report and gives control back with no error; the
-unsigned image and a signed image changed after signing are refused before they run."""
+unsigned image and a signed image changed after signing are refused before they run.
+The runner signs with the firmware's test key itself when asked (make run
+FIRMWARE=secure-boot with no KEY), and leaves no key behind."""
+import os
+import signal
+import subprocess
+import time
+
 import pytest
 
-from delivery_setup import BOOT_TIMEOUT, REMOVABLE_MEDIA_REPORT, removable_media, setups
+from child_process import default_signals
+from delivery_setup import (BOOT_TIMEOUT, REMOVABLE_MEDIA_REPORT, REPO, make_environment,
+                            removable_media, setups)
+
+PYTHON = "/usr/bin/python3"
 
 REFUSED = ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from '
            'PciRoot(0x0)/Pci(0x1,0x0): Access Denied')
@@ -54,3 +65,86 @@ def test_secure_boot_from_removable_media(case, image_path, signed_image, tmp_pa
     else:
         assert result.status == "Access Denied"
         assert 'BdsDxe: starting Boot0001 "UEFI Misc Device"' not in result.console
+
+
+SIGNED_TRANSCRIPT = (REPO / "tests" / "boot" / "transcripts" / "secure-boot.signed.txt")
+TEST_KEY_BOOTING = ("Booting EDK2 with Secure Boot from removable media in QEMU, the image "
+                    "signed with qemu-efi-aarch64's test key (PkKek-1-snakeoil)...")
+
+
+def runner(*args, env):
+    return subprocess.Popen([PYTHON, REPO / "tools" / "run-firmware", "--firmware",
+                             "secure-boot", "--sign-with-test-key", *args], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdin=subprocess.DEVNULL, preexec_fn=default_signals())
+
+
+def test_the_runner_signs_with_the_firmwares_test_key_and_says_so(image_path, tmp_path):
+    """What make run FIRMWARE=secure-boot does with no KEY: the runner signs the image it
+    was given and the firmware that trusts the test key boots it; nothing of the signing
+    is left."""
+    (tmp_path / "tmp").mkdir()
+    process = runner("--image", str(image_path), "--timeout", str(BOOT_TIMEOUT),
+                     env=make_environment(TMPDIR=str(tmp_path / "tmp")))
+    stdout, stderr = process.communicate(timeout=BOOT_TIMEOUT + 60)
+    assert process.returncode == 0, stderr
+    assert stdout.splitlines() == SIGNED_TRANSCRIPT.read_text().splitlines()
+    assert stderr.splitlines()[0] == TEST_KEY_BOOTING
+    assert list((tmp_path / "tmp").iterdir()) == []
+
+
+# Records that it ran and the modes of the key and its folder, then waits.
+SBSIGN_WAITING = """#!/bin/sh
+previous=
+for argument in "$@"; do
+    if [ "$previous" = "--key" ]; then key=$argument; fi
+    previous=$argument
+done
+stat -c '%a %n' "$key" "$(dirname "$key")" > "$SBSIGN_LOG.tmp"
+mv "$SBSIGN_LOG.tmp" "$SBSIGN_LOG"
+exec sleep 600
+"""
+
+
+@pytest.fixture
+def waiting_sbsign(tmp_path):
+    for name in ("bin", "tmp"):
+        (tmp_path / name).mkdir()
+    (tmp_path / "bin" / "sbsign").write_text(SBSIGN_WAITING)
+    (tmp_path / "bin" / "sbsign").chmod(0o755)
+    return make_environment(TMPDIR=str(tmp_path / "tmp"), SBSIGN_LOG=str(tmp_path / "sbsign.log"),
+                            PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}")
+
+
+def test_a_signal_while_the_runner_signs_leaves_no_key(image_path, tmp_path, waiting_sbsign):
+    log = tmp_path / "sbsign.log"
+    process = runner("--image", str(image_path), env=waiting_sbsign)
+    try:
+        # Until sbsign holds the decrypted key; the limit only keeps a broken run from
+        # hanging the suite.
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        while not log.exists():
+            assert process.poll() is None, process.communicate()
+            assert time.monotonic() < deadline, "sbsign was never started"
+            time.sleep(0.05)
+        modes = [line.split(" ", 1)[0] for line in log.read_text().splitlines()]
+        assert modes == ["600", "700"]
+        process.send_signal(signal.SIGHUP)
+        _, stderr = process.communicate(timeout=120)
+    finally:
+        process.kill()
+    assert process.returncode == 128 + signal.SIGHUP, stderr
+    assert stderr.splitlines()[-1] == ("run-firmware: interrupted by SIGHUP; QEMU was killed "
+                                       "and its files removed"), stderr
+    assert list((tmp_path / "tmp").iterdir()) == [], "the decrypted key was left behind"
+
+
+def test_options_are_refused_before_the_runner_signs(image_path, tmp_path, waiting_sbsign):
+    process = runner("--image", str(image_path), "--options", "x", env=waiting_sbsign)
+    _, stderr = process.communicate(timeout=120)
+    assert process.returncode == 2, stderr
+    assert stderr.splitlines() == [
+        "run-firmware: refused: --firmware secure-boot boots from removable media, which "
+        "passes no load options"]
+    assert not (tmp_path / "sbsign.log").exists()
+    assert list((tmp_path / "tmp").iterdir()) == []

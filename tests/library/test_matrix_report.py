@@ -3,6 +3,7 @@
 from its transcript (tests/boot/transcripts, the console of a real boot), how the page
 links each picture, and why a refusal of the unsigned image happened
 (tools/fwtools/matrix/matrix_report.py). tests/boot/test_matrix.py runs the command."""
+import html
 import html.parser
 import re
 import types
@@ -81,49 +82,72 @@ def test_the_page_links_each_picture_by_a_url_that_names_it(tmp_path, folder):
 
 
 UNSIGNED_REFUSAL = TRANSCRIPTS.joinpath("secure-boot.txt").read_text().splitlines()[-1]
+TEST_KEY = "qemu-efi-aarch64's test key (PkKek-1-snakeoil)"
+GIVEN = matrix_report.GIVEN_KEY
 
 
-def refused_outcome(name, signed):
+def refused_outcome(name, signed_with):
     # The refusal as EDK2's boot manager printed it (the set-up's transcript).
     words = UNSIGNED_REFUSAL.split("(from the boot manager: ")[1].removesuffix(")")
     result = types.SimpleNamespace(lines=[], status_line=UNSIGNED_REFUSAL, succeeded=False,
                                    refusal=words)
     return matrix_report.Outcome(lines=[UNSIGNED_REFUSAL], result=result,
-                                 note=matrix_report.refusal_note(setups.BY_NAME[name], signed))
+                                 note=matrix_report.refusal_note(setups.BY_NAME[name],
+                                                                 signed_with, TEST_KEY))
 
 
-def test_a_refusal_of_the_unsigned_image_says_why(tmp_path):
-    names = ["secure-boot", "ms-keys", "uboot"]
-    outcomes = {"secure-boot": refused_outcome("secure-boot", False),
-                "ms-keys": refused_outcome("ms-keys", False),
-                "uboot": matrix_report.Outcome(
-                    lines=["Exit status: EFI_SUCCESS"],
-                    note=matrix_report.refusal_note(setups.BY_NAME["uboot"], False),
-                    result=types.SimpleNamespace(lines=[], succeeded=True, refusal=None))}
-    terminal = " ".join(matrix_report.terminal_table(names, outcomes, 72).split())
-    assert ("secure-boot: it booted the unsigned image, as no --signed-image was given (make "
-            "matrix gives one when given KEY=... CERT=...): its firmware boots only an image "
-            "signed with the firmware's test key") in terminal
-    assert ("ms-keys: it booted the unsigned image, as no --signed-image was given (make "
-            "matrix gives one when given KEY=... CERT=...); signed with the firmware's test "
-            "key it is refused too, since this firmware holds only Microsoft's keys") in terminal
-    table = matrix_report.markdown_table(names, outcomes)
+# (set-up, who signed the image it booted (None: unsigned), what its refusal means, or
+# None where the firmware's words say it all)
+REFUSALS = [
+    ("secure-boot", None, "it booted the unsigned image (--unsigned): this firmware boots "
+                          "only an image signed with the firmware's test key"),
+    ("ms-keys", None, "it booted the unsigned image (--unsigned); signed with qemu-efi-aarch64's "
+                      "test key (PkKek-1-snakeoil) it is refused too, since this firmware holds "
+                      "only Microsoft's keys"),
+    ("ms-keys", TEST_KEY, "it booted the image signed with qemu-efi-aarch64's test key "
+                          "(PkKek-1-snakeoil), which this firmware refuses: it holds only "
+                          "Microsoft's keys"),
+    ("ms-keys", GIVEN, "it booted the image signed with the key given (--signed-image, as make "
+                       "matrix KEY=... CERT=... gives it), which this firmware refuses: it holds "
+                       "only Microsoft's keys"),
+    # A key of the user's that this firmware does not hold.
+    ("secure-boot", GIVEN, "it booted the image signed with the key given (--signed-image, as "
+                           "make matrix KEY=... CERT=... gives it), which this firmware refuses: "
+                           "it holds only the firmware's test key"),
+    ("secure-boot", TEST_KEY, None),
+    ("uboot", None, None),
+    ("uboot", TEST_KEY, None),
+]
+
+
+@pytest.mark.parametrize("name, signed_with, note", REFUSALS,
+                         ids=[f"{name}-{'unsigned' if signed is None else signed.split()[1]}"
+                              for name, signed, _ in REFUSALS])
+def test_a_refusal_says_why_where_the_firmwares_words_do_not(tmp_path, name, signed_with,
+                                                             note):
+    outcomes = {name: refused_outcome(name, signed_with)}
+    terminal = " ".join(matrix_report.terminal_table([name], outcomes, 72).split())
+    table = matrix_report.markdown_table([name], outcomes)
     (why,) = [line for line in table.splitlines() if line.startswith("| Why |")]
-    cells = [cell.strip() for cell in why.split(" | ")[1:]]
-    assert cells[0].startswith("it booted the unsigned image") and "Microsoft" in cells[1]
-    assert cells[2] == "- |"
-    assert "<td>it booted the unsigned image" in matrix_report.html_page(
-        names, outcomes, tmp_path / "matrix.html")
-    # A set-up that booted (--image given a signed image) has nothing to explain.
+    page = matrix_report.html_page([name], outcomes, tmp_path / "matrix.html")
+    (entry,) = matrix_report.json_document([name], outcomes, tmp_path / "matrix.json",
+                                           signed_with)["set_ups"]
+    if note is None:
+        assert why == "| Why | - |"
+        assert "it booted" not in terminal + page
+        assert entry["why"] is None
+    else:
+        assert f"{name}: {note}" in terminal
+        assert why == f"| Why | {note} |"
+        assert f"<td>{html.escape(note)}</td>" in page
+        assert entry["why"] == note
+    # A set-up that booted has nothing to explain, whatever it was signed with.
     booted = matrix_report.Outcome(
-        lines=["Exit status: EFI_SUCCESS"], note=matrix_report.refusal_note(setups.BY_NAME["secure-boot"], False),
+        lines=["Exit status: EFI_SUCCESS"],
+        note=matrix_report.refusal_note(setups.BY_NAME[name], signed_with, TEST_KEY),
         result=types.SimpleNamespace(lines=[], succeeded=True, refusal=None))
     assert booted.notes() == []
-    assert "it booted" not in matrix_report.terminal_table(["secure-boot"],
-                                                           {"secure-boot": booted}, 72)
-    # With the signed image, secure-boot's refusal is the firmware's words alone.
-    assert matrix_report.refusal_note(setups.BY_NAME["secure-boot"], True) is None
-    assert "Microsoft" in matrix_report.refusal_note(setups.BY_NAME["ms-keys"], True)
+    assert "it booted" not in matrix_report.terminal_table([name], {name: booted}, 72)
 
 
 def test_a_narrow_terminal_cuts_the_load_options_first():

@@ -105,6 +105,39 @@ def test_make_run_boots_the_disk_file_that_goes_on_a_stick(setup_name, disk, tmp
     assert "--image" not in arguments
 
 
+# (goal, settings, what the tool is given, what it is not). With no key, secure-boot and
+# the matrix sign with the firmware's test key themselves; a KEY or a CERT given is
+# signed with (make sign refuses the one without the other).
+SIGNING_CHOICES = [
+    ("run", [], ["--sign-with-test-key", "--image", "build/fwreport.efi"], "--disk"),
+    ("run", ["KEY={key}", "CERT={cert}", "KEY_PASSWORD_FILE={password}"],
+     ["--disk", "build/fwreport-signed-esp.img"], "--sign-with-test-key"),
+    ("matrix", [], [], "--signed-image"),
+    ("matrix", ["KEY={key}", "CERT={cert}", "KEY_PASSWORD_FILE={password}"],
+     ["--signed-image", "build/fwreport.signed.efi"], "--unsigned"),
+]
+
+
+@pytest.mark.parametrize("goal, settings, given, not_given", SIGNING_CHOICES,
+                         ids=[f"{goal}-{'key' if settings else 'no-key'}"
+                              for goal, settings, _, _ in SIGNING_CHOICES])
+def test_secure_boot_signs_with_the_key_given_or_the_firmwares_test_key(
+        goal, settings, given, not_given, tmp_path):
+    stub = stub_interpreter(tmp_path)
+    password = tmp_path / "password"
+    password.write_text(TEST_KEY_PASSWORD + "\n")
+    env = make_environment(STUB_LOG=str(tmp_path / "log"))
+    done = make("-o", "build/fwreport.efi", goal, "FIRMWARE=secure-boot", f"PYTHON={stub}",
+                *[setting.format(key=TEST_KEY, cert=TEST_CERT, password=password)
+                  for setting in settings], env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    # The last command the stub ran: the runner or the matrix.
+    arguments = (tmp_path / "log").read_bytes().decode().split("\0")
+    assert arguments[0] == f"tools/{'run-firmware' if goal == 'run' else 'matrix'}", arguments
+    assert any(arguments[i:i + len(given)] == given for i in range(len(arguments))), arguments
+    assert not_given not in arguments
+
+
 def test_leading_blanks_of_args_reach_the_image(tmp_path):
     done = make("run", "FIRMWARE=edk2-kernel", "ARGS=  two blanks first",
                 env=make_environment(TMPDIR=str(tmp_path)), timeout=300)

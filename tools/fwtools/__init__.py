@@ -29,7 +29,7 @@ Imports go one way, from the commands into the library and, inside it, downwards
     runner  -> media -> files
     runner  -> files, cli
     media   -> formats, cli
-    matrix  -> runner, formats
+    matrix  -> runner, media, formats
     checks  -> formats, files
 
 Every part may raise cli.errors.UserError, which imports nothing; cli.main, the

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 """What the matrix makes of its boots: each set-up's Outcome, whether it matches the
 transcript its boot test expects, and the tables that show them side by side (for the
-terminal, in Markdown and as an HTML page)."""
+terminal, in Markdown and as an HTML page), and the same for programs, in JSON."""
 import html
+import json
 import os
 import pathlib
 import textwrap
@@ -28,39 +29,44 @@ ELLIPSIS = "\N{HORIZONTAL ELLIPSIS}"
 SHORTEST = 6
 
 
-# Why a set-up whose firmware checks signatures refused the image: it booted the unsigned
-# one (no --signed-image; make matrix passes one when given KEY and CERT), or its keys are
-# not the test key at all.
-_UNSIGNED = ("it booted the unsigned image, as no --signed-image was given (make matrix "
-             "gives one when given KEY=... CERT=...)")
+# Who signed the image the set-ups that check signatures booted, when it was given with
+# --signed-image (make matrix signs it with KEY and CERT).
+GIVEN_KEY = "the key given (--signed-image, as make matrix KEY=... CERT=... gives it)"
 
 
-def refusal_note(setup, signed: bool) -> "str | None":
-    """What a refusal of `setup` (a setups.SetUp) means, given whether it booted the
-    signed image; None where the firmware's words say it all."""
+def refusal_note(setup, signed_with: "str | None", test_key: str) -> "str | None":
+    """What a refusal of `setup` (a setups.SetUp) means, given who signed the image it
+    booted (None: it booted the unsigned image) and the name of the firmware's test key,
+    `test_key`; None where the firmware's words say it all."""
     check = setup.signature_check
-    if check is None or (signed and check.test_key_boots):
+    if check is None or (signed_with == test_key and check.test_key_boots):
         return None
-    if check.test_key_boots:
-        return _UNSIGNED + ": its firmware boots only an image signed with the firmware's test key"
-    if not signed:
-        return (_UNSIGNED + "; signed with the firmware's test key it is refused too, since "
-                f"this firmware holds only {check.keys}")
-    return ("it booted the image signed with the firmware's test key, which this firmware "
-            f"refuses: it holds only {check.keys}")
+    if signed_with is None:
+        unsigned = "it booted the unsigned image (--unsigned)"
+        if check.test_key_boots:
+            return f"{unsigned}: this firmware boots only an image signed with {check.keys}"
+        return (f"{unsigned}; signed with {test_key} it is refused too, since this firmware "
+                f"holds only {check.keys}")
+    return (f"it booted the image signed with {signed_with}, which this firmware refuses: "
+            f"it holds only {check.keys}")
 
 
 class Outcome:
     """One set-up's boot: its transcript (the image's lines and the status line), the
     boot's result, or the line that says why it failed; `picture`, the screen this boot
-    left, if it saved one; `note`, what a refusal of this set-up means (refusal_note)."""
+    left, if it saved one; `note`, what a refusal of this set-up means (refusal_note);
+    `signed`, whether it booted the signed image; `problem`, why it fails the matrix
+    (problem()), once judged."""
 
-    def __init__(self, lines=None, result=None, failure=None, picture=None, note=None):
+    def __init__(self, lines=None, result=None, failure=None, picture=None, note=None,
+                 signed=False, problem=None):
         self.lines = lines
         self.result = result
         self.failure = failure
         self.picture = picture
         self.note = note
+        self.signed = signed
+        self.problem = problem
 
     def cell(self, start, shows_rest):
         found = [line[len(start):] if shows_rest else "yes"
@@ -161,6 +167,70 @@ def html_page(names, outcomes, page):
                          f"{html.escape(name)}</figcaption></figure>")
     parts += ["</body>", "</html>"]
     return "\n".join(parts) + "\n"
+
+
+# The shape of the JSON document (json_document); a program reading it checks this first.
+# It changes when a field is taken away or changes its meaning; new fields may be added
+# without a change.
+JSON_VERSION = 1
+# The report's fields in the JSON document: (key, the line's start) for each line whose
+# rest is the value; the configuration tables are flags under "tables".
+JSON_FIELDS = [("uefi_revision", "Running on UEFI "), ("firmware_vendor", "Firmware vendor: "),
+               ("firmware_revision", "Firmware revision: "), ("load_options", "Load options: "),
+               ("file_path", "File path: "), ("boot_device", "Boot device: ")]
+JSON_TABLES = [("device_tree", "Have device tree"), ("acpi_2_0", "Have ACPI 2.0 table"),
+               ("smbios", "Have SMBIOS table")]
+
+
+def json_report(outcome):
+    """The report's fields as the image printed them (each the rest of its line, or None
+    where the line is missing), or None when the image printed none of its lines."""
+    starts = [start for _, start, _ in ROWS]
+    if not any(line.startswith(tuple(starts)) for line in outcome.lines or []):
+        return None
+
+    def value(start, shows_rest):
+        found = outcome.cell(start, shows_rest)
+        return None if found == "-" else found
+
+    # In the order of the report's lines.
+    fields = [(key, value(start, True)) for key, start in JSON_FIELDS]
+    return {"greeting": value("Hello, world!", False) == "yes", **dict(fields[:3]),
+            "tables": {key: value(start, False) == "yes" for key, start in JSON_TABLES},
+            **dict(fields[3:])}
+
+
+def json_document(names, outcomes, document, signed_with):
+    """The matrix for programs: a set-up's entry holds what its column of the tables
+    holds, with the transcript, the status, whether it booted the signed image (signed,
+    by `signed_with`) and the path of its screen picture relative to the folder of
+    `document`, where the JSON is written."""
+    folder = pathlib.Path(document).absolute().parent
+
+    def entry(name):
+        outcome = outcomes[name]
+        picture = (None if outcome.picture is None
+                   else os.path.relpath(pathlib.Path(outcome.picture).absolute(), folder))
+        return {"name": name,
+                "status": outcome.short_status(),
+                "exit_status": outcome.status(),
+                "succeeded": outcome.failure is None and bool(outcome.result.succeeded),
+                "report": json_report(outcome),
+                "firmware_words": outcome.words(),
+                "why": " ".join(outcome.notes()) or None,
+                "transcript": outcome.lines,
+                "screen": picture,
+                "signed": outcome.signed,
+                "boot_failure": outcome.failure,
+                "problem": outcome.problem}
+
+    return {"version": JSON_VERSION, "signed_with": signed_with,
+            "set_ups": [entry(name) for name in names]}
+
+
+def json_text(names, outcomes, document, signed_with):
+    return json.dumps(json_document(names, outcomes, document, signed_with), indent=2,
+                      ensure_ascii=False) + "\n"
 
 
 def elided(text, width):

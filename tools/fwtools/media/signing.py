@@ -3,7 +3,13 @@
 copy of the image with a copy of the key that openssl wrote (decrypted when a password
 is given), sbverify checks the result against the certificate, and only then is the
 signed file renamed into place. On failure or interruption every temporary file goes,
-and an earlier output stays unless it is the build's own and signs another image."""
+and an earlier output stays unless it is the build's own and signs another image.
+
+With no key of the user's, the set-ups whose firmware trusts Debian's test key boot the
+image signed with that key (signed_with_test_key): it ships in qemu-efi-aarch64, beside
+the firmware variables that enroll it, and its password is published in the package's
+README.Debian, so it is no secret; its decrypted copy is handled all the same as any
+key's."""
 import contextlib
 import dataclasses
 import os
@@ -23,6 +29,15 @@ from fwtools.formats import pe
 # The scratch folder is named after the command, for whoever finds one left by a kill -9.
 SCRATCH_PREFIX = "sign-image-"
 TOOLS = (("sbsign", "sbsigntool"), ("sbverify", "sbsigntool"), ("openssl", "openssl"))
+
+# The key pair whose certificate the Secure Boot variables of qemu-efi-aarch64
+# (AAVMF_VARS.snakeoil.fd) hold in PK, KEK and db, and the password README.Debian gives.
+TEST_KEY = pathlib.Path("/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key")
+TEST_CERT = pathlib.Path("/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem")
+TEST_KEY_PASSWORD = b"snakeoil\n"
+TEST_KEY_NAME = "qemu-efi-aarch64's test key (PkKek-1-snakeoil)"
+# What signing with it needs installed: the tools, and the package the key comes in.
+TEST_KEY_PACKAGES = ("sbsigntool", "openssl", "qemu-efi-aarch64")
 
 
 class SignError(Exception):
@@ -270,7 +285,9 @@ def decrypted_key(request, scratch, say):
                         "with KEY_PASSWORD_FILE=...")
     key = scratch.write("given.key", request.key_bytes)
     plain = scratch.write("signing.key")
-    if request.password is not None:
+    if request.password is not None and request.password_file is None:
+        failure = f"cannot decrypt {request.key} with its published password"
+    elif request.password is not None:
         say(f"decrypting {request.key} with the password in {request.password_file}")
         failure = (f"cannot decrypt {request.key} with the password in {request.password_file} "
                    "(wrong password, or not a PEM private key)")
@@ -282,6 +299,53 @@ def decrypted_key(request, scratch, say):
          failure, detail=False, stdin=request.password or b"\n")
     key.unlink()
     return plain
+
+
+def signed_with_test_key(image_bytes: bytes, image: pathlib.Path) -> bytes:
+    """`image_bytes` (read from `image`, which the lines name) signed with TEST_KEY and
+    checked by sbverify against TEST_CERT; raises SignError, one line, when it cannot be.
+    Everything is done in a private scratch folder, which is gone when this returns or
+    raises, an interruption (interruption.Interrupted) included."""
+    for tool, package in TOOLS:
+        if shutil.which(tool) is None:
+            raise SignError(f"{tool} not found (install the Debian package {package})")
+    try:
+        key_bytes = input_files.read_regular_file(TEST_KEY, "the test key",
+                                                  input_files.SMALL_FILE_LIMIT)
+        cert_bytes = input_files.read_regular_file(TEST_CERT, "the test key's certificate",
+                                                   input_files.SMALL_FILE_LIMIT)
+    except input_files.InputFileError as error:
+        raise SignError(f"{error} (install the Debian package qemu-efi-aarch64)") from None
+    scratch = Scratch()
+    try:
+        unsigned = scratch.write("image.efi", image_bytes)
+        cert = scratch.write("cert.pem", cert_bytes)
+        request = Request(image, scratch.folder / "signed.efi", TEST_KEY, TEST_CERT, None,
+                          image_bytes, key_bytes, cert_bytes, TEST_KEY_PASSWORD)
+        signing_key = decrypted_key(request, scratch, lambda line: None)
+        try:
+            _run(["sbsign", "--key", str(signing_key), "--cert", str(cert),
+                  "--output", str(request.output), str(unsigned)],
+                 f"sbsign could not sign {image} with {TEST_KEY_NAME}")
+        finally:
+            signing_key.unlink(missing_ok=True)
+        _run(["sbverify", "--cert", str(cert), str(request.output)],
+             f"sbverify does not accept the signature sbsign made of {image} with "
+             f"{TEST_KEY_NAME}")
+        return request.output.read_bytes()
+    finally:
+        removed_even_if_interrupted(scratch)
+
+
+def removed_even_if_interrupted(scratch: Scratch) -> None:
+    """Removes the scratch folder; a signal that cuts the removal short (its handler lets
+    no other signal through after it) has the removal run again to its end before the
+    interruption goes on."""
+    try:
+        scratch.remove()
+    except interruption.Interrupted:
+        scratch.remove()
+        raise
 
 
 def _run(command, failure, detail=True, stdin=None):

@@ -92,11 +92,17 @@ def with_screen() -> list[str]:
     return [setup.name for setup in setups.SET_UPS if setup.screen is not None]
 
 
+def signature_checked() -> list[str]:
+    """The names of the set-ups whose firmware checks the image's signature."""
+    return [setup.name for setup in setups.SET_UPS if setup.signature_check is not None]
+
+
 @dataclasses.dataclass
 class Request:
     """One boot as asked: the set-up, the image (or the disk booted as it is), the load
     options as given (bytes), the seconds it may take and may wait for another run's
-    save (warm set-ups), and the files it writes besides its output."""
+    save (warm set-ups), the files it writes besides its output, and whether the image
+    is booted signed with the firmware's test key (signing.TEST_KEY)."""
     setup: setups.SetUp
     image: pathlib.Path
     disk: pathlib.Path | None = None
@@ -106,6 +112,37 @@ class Request:
     transcript: pathlib.Path | None = None
     raw_log: pathlib.Path | None = None
     screen: pathlib.Path | None = None
+    sign_with_test_key: bool = False
+
+
+def packages(request: Request) -> tuple:
+    """The Debian packages the boot needs: the set-up's, and what signing needs."""
+    if not request.sign_with_test_key:
+        return tuple(request.setup.packages)
+    from fwtools.media import signing  # only a run that signs pays for loading it
+    extra = signing.TEST_KEY_PACKAGES
+    return tuple(request.setup.packages) + tuple(
+        name for name in extra if name not in request.setup.packages)
+
+
+def booting_line(request: Request) -> str:
+    """The line said as the firmware starts: the set-up's, and which key signed the
+    image when the runner signed it."""
+    line = request.setup.booting
+    if not request.sign_with_test_key:
+        return line
+    from fwtools.media import signing
+    return f"{line.removesuffix('...')}, the image signed with {signing.TEST_KEY_NAME}..."
+
+
+def signed_with_test_key(request: Request, image_bytes: bytes) -> bytes:
+    """The image's bytes signed with the firmware's test key; a UserError when they
+    cannot be (the decrypted key is gone either way)."""
+    from fwtools.media import signing
+    try:
+        return signing.signed_with_test_key(image_bytes, request.image)
+    except signing.SignError as error:
+        raise UserError(f"cannot sign the image with {signing.TEST_KEY_NAME}: {error}") from None
 
 
 def check_outputs(request: Request) -> None:
