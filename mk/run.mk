@@ -19,7 +19,8 @@ RUN_TIMEOUT ?= 120
 RUN_IMAGE ?= $(IMAGE)
 # Every set-up's packages (tools/fwtools/runner/packages.mk); make run installs only those
 # of the set-up it boots.
-RUN_PACKAGES := $(sort $(EDK2_PACKAGES) $(UBOOT_PACKAGES) $(RPI3_PACKAGES) $(DISK_PACKAGES))
+RUN_PACKAGES := $(sort $(EDK2_PACKAGES) $(UBOOT_PACKAGES) $(RPI3_PACKAGES) $(DISK_PACKAGES) \
+    $(BOOT_GUARD_PACKAGES))
 # The tests need them all, and what reads QEMU's screen frames as a person would.
 TEST_PACKAGES += $(RUN_PACKAGES) tesseract-ocr python3-pil
 # Debian's shim for arm64 is unpacked, not installed (tools/unpack-package).
@@ -28,6 +29,12 @@ SHIM_FILE := $(call unpacked,$(SHIM_PACKAGE))/$(SHIM_PACKAGE_FILE)
 # set-ups boot.
 GRUB_SETUPS := grub uboot-grub rpi3-grub
 TEST_PREREQUISITES += $(SHIM_FILE) $(GRUB_FILE)
+# The other distributions' boot loaders are unpacked too (tools/fwtools/runner/paths/
+# boot_loader.py); Boot Guard's tool, built for this machine, is installed.
+LOADER_FILES := $(foreach prefix,SYSTEMD_BOOT REFIND BOOT_GUARD,\
+    $(call unpacked,$($(prefix)_PACKAGE))/$($(prefix)_PACKAGE_FILE))
+LOADER_SETUPS := systemd-boot uboot-systemd-boot refind boot-guard
+TEST_PREREQUISITES += $(LOADER_FILES)
 
 # COLD is a switch: any value but empty or 0 turns it on; its text reaches no command.
 RUN_FIRMWARE := $(PYTHON) tools/run-firmware --firmware "$$FWREPORT_FIRMWARE" \
@@ -88,6 +95,14 @@ run: $(RUN_PREREQUISITE)
 $(SHIM_FILE): check-unpacked
 	@tools/unpack-package $(SHIM_PACKAGE) $(call unpacked,$(SHIM_PACKAGE))
 
+ifneq ($(filter $(LOADER_SETUPS),$(value FIRMWARE)),)
+RUN_PREREQUISITE += $(LOADER_FILES)
+endif
+
+$(foreach prefix,SYSTEMD_BOOT REFIND BOOT_GUARD,$(eval \
+$(call unpacked,$($(prefix)_PACKAGE))/$($(prefix)_PACKAGE_FILE): check-unpacked ; \
+	@tools/unpack-package $($(prefix)_PACKAGE) $(call unpacked,$($(prefix)_PACKAGE))))
+
 run-check-options:
 	@FWREPORT_MAKE_PID=$$PPID $(RUN_FIRMWARE) --check-options
 
@@ -95,6 +110,6 @@ benchmark-run: $(IMAGE)
 	@$(ENSURE) $(RUN_PACKAGES)
 	@$(PYTHON) tools/benchmark-run --firmware "$$FWREPORT_FIRMWARE"
 
-matrix: $(IMAGE) $(SHIM_FILE) $(GRUB_FILE) $(if $(value KEY),sign)
+matrix: $(IMAGE) $(SHIM_FILE) $(GRUB_FILE) $(LOADER_FILES) $(if $(value KEY),sign)
 	@$(ENSURE) $(RUN_PACKAGES)
 	@$(PYTHON) tools/matrix $(if $(value KEY),--signed-image "$$FWREPORT_SIGNED_IMAGE")
