@@ -33,7 +33,8 @@ TEST_PREREQUISITES += $(SHIM_FILE) $(GRUB_FILE)
 # boot_loader.py); Boot Guard's tool, built for this machine, is installed.
 LOADER_FILES := $(foreach prefix,SYSTEMD_BOOT REFIND BOOT_GUARD,\
     $(call unpacked,$($(prefix)_PACKAGE))/$($(prefix)_PACKAGE_FILE))
-LOADER_SETUPS := systemd-boot uboot-systemd-boot refind boot-guard
+LOADER_SETUPS := systemd-boot uboot-systemd-boot refind uboot-refind boot-guard \
+    uboot-boot-guard
 TEST_PREREQUISITES += $(LOADER_FILES)
 
 # COLD is a switch: any value but empty or 0 turns it on; its text reaches no command.

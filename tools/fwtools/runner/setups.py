@@ -214,9 +214,10 @@ class BootLoader(PathSettings):
     """boot_loader: another distribution's boot loader, `loader` one of LOADERS
     (systemd-boot, rEFInd, EFI Boot Guard), from removable media attached as `medium`
     (MEDIA); it starts the image with the load options from the configuration the
-    runner writes."""
+    runner writes. prompt: U-Boot's prompt, for a U-Boot family set-up."""
     loader: str
     medium: str = "virtio"
+    prompt: bytes | None = None
 
     def __post_init__(self):
         _one_of(self.loader, LOADERS, "a boot loader")
@@ -384,13 +385,25 @@ NO_LAVA_BOOT_ENTRY = ("the entry is written by a first boot with the shell's bcf
 # The GRUB set-ups have no job written yet: their disks (GRUB, a menu, the image) are not
 # among the artifacts, and no monitor reads GRUB's lines.
 BOOT_GUARD_PACKAGES = packages.named("BOOT_GUARD_PACKAGES")
-SYSTEMD_BOOT_CARRIES = "exactly OPTIONS, the entry's options line; refused: TODO"
+SYSTEMD_BOOT_CARRIES = ("exactly OPTIONS, the entry's options line (UTF-8, which arrives on "
+                        "U-Boot); refused: blanks at either end (systemd-boot drops them), "
+                        "text that starts and ends with a double quote (it takes what is "
+                        "inside), non-ASCII on EDK2 (its console shows ?), control characters "
+                        "but tabs, text that is not valid, more than 131,071 characters (the "
+                        "most Linux passes in one argument; systemd-boot carried 4 MiB)")
 SYSTEMD_BOOT_FAILURE = ("\"Failed to execute TITLE (PATH): STATUS\", the status by name, "
                         "which holds the marker too")
-REFIND_CARRIES = "exactly OPTIONS, the entry's options; refused: TODO"
+REFIND_CARRIES = ("exactly OPTIONS, the entry's quoted options; refused: a double quote "
+                  "(rEFInd's configuration cannot write one inside quotes), non-ASCII (rEFInd "
+                  "makes a character of each byte of the UTF-8), "
+                  "control characters but tabs, text that is not valid, more than 131,071 "
+                  "characters (the most Linux passes in one argument; rEFInd carried 16 MiB)")
 REFIND_FAILURE = ("\"Error: STATUS returned from FILE\" right before its menu (a successful "
                   "image whose last line is exactly that reads as that failure)")
-BOOT_GUARD_CARRIES = "exactly OPTIONS as its kernel arguments; refused: TODO"
+BOOT_GUARD_CARRIES = ("exactly OPTIONS as its kernel arguments, written by bg_setenv; refused: "
+                      "non-ASCII (bg_setenv makes a character of each byte of the UTF-8), "
+                      "control characters but tabs, text that is not valid, more than 254 "
+                      "characters (bg_setenv takes 255, and Boot Guard then drops the last)")
 NO_LAVA_GRUB = ("no job is written yet for GRUB's boot path: its disk is not among the "
                 "artifacts and no monitor reads GRUB's lines")
 NO_LAVA_INSTALLED = ("GRUB's menu waits for Enter on the \"Firmware report\" entry and, "
@@ -648,7 +661,8 @@ LOADER_SET_UPS = (
           description="U-Boot's standard boot finding the same systemd-boot on a virtio "
                       "disk, nothing typed" + CLEARS_SCREEN,
           packages=UBOOT_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
-          family="uboot", boot_path=boot_loader, settings=BootLoader(loader="systemd-boot"),
+          family="uboot", boot_path=boot_loader,
+          settings=BootLoader(loader="systemd-boot", prompt=b"=> "),
           carries=SYSTEMD_BOOT_CARRIES,
           status=MENU_LOADER_STATUS.format(failure=SYSTEMD_BOOT_FAILURE),
           booting="Booting systemd-boot on U-Boot in QEMU...", example="hello there",
@@ -661,6 +675,15 @@ LOADER_SET_UPS = (
           carries=REFIND_CARRIES, status=MENU_LOADER_STATUS.format(failure=REFIND_FAILURE),
           booting="Booting rEFInd on EDK2 in QEMU...", example="hello there",
           silence=EDK2_SILENCE, no_lava_job=NO_LAVA_LOADER),
+    SetUp(name="uboot-refind",
+          description="U-Boot's standard boot finding the same rEFInd on a virtio disk, "
+                      "nothing typed" + CLEARS_SCREEN,
+          packages=UBOOT_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
+          family="uboot", boot_path=boot_loader,
+          settings=BootLoader(loader="refind", prompt=b"=> "),
+          carries=REFIND_CARRIES, status=MENU_LOADER_STATUS.format(failure=REFIND_FAILURE),
+          booting="Booting rEFInd on U-Boot in QEMU...", example="hello there",
+          silence=UBOOT_STANDARD_BOOT_SILENCE, no_lava_job=NO_LAVA_LOADER),
     SetUp(name="boot-guard",
           description="EDK2 booting Debian's EFI Boot Guard from a GPT disk with two config "
                       "partitions (watchdog 0); it starts the image with its kernel "
@@ -671,6 +694,15 @@ LOADER_SET_UPS = (
           status=BOOT_MANAGER_STATUS + " (Boot Guard gives the firmware the image's status)",
           booting="Booting EFI Boot Guard on EDK2 in QEMU...", example="hello there",
           silence=EDK2_SILENCE, no_lava_job=NO_LAVA_LOADER),
+    SetUp(name="uboot-boot-guard",
+          description="U-Boot's standard boot finding the same EFI Boot Guard disk on a "
+                      "virtio disk, nothing typed",
+          packages=UBOOT_PACKAGES + DISK_PACKAGES + BOOT_GUARD_PACKAGES, machine=VIRT,
+          board_firmware=("-bios", UBOOT), family="uboot", boot_path=boot_loader,
+          settings=BootLoader(loader="boot-guard", prompt=b"=> "), carries=BOOT_GUARD_CARRIES,
+          status=STANDARD_BOOT_STATUS + " (Boot Guard gives the firmware the image's status)",
+          booting="Booting EFI Boot Guard on U-Boot in QEMU...", example="hello there",
+          silence=UBOOT_STANDARD_BOOT_SILENCE, no_lava_job=NO_LAVA_LOADER),
 )
 SET_UPS += LOADER_SET_UPS
 

@@ -97,9 +97,14 @@ def _loader(name, prefix, limit):
                   options_limit=limit)
 
 
+# systemd-boot and rEFInd carried 4 MiB of options exactly (systemd-boot dropped 16 MiB
+# whole): the runner's own input is the limit, what Linux passes in one program
+# argument or environment string. bg_setenv writes at most 255 characters of kernel
+# arguments, the 255th with no NUL after it, and Boot Guard then passes 254.
+ARGUMENT_LIMIT = 131071
 LOADERS = {
-    "systemd-boot": _loader("systemd-boot", "SYSTEMD_BOOT", 4096),
-    "refind": _loader("rEFInd", "REFIND", 4096),
+    "systemd-boot": _loader("systemd-boot", "SYSTEMD_BOOT", ARGUMENT_LIMIT),
+    "refind": _loader("rEFInd", "REFIND", ARGUMENT_LIMIT),
     "boot-guard": _loader("EFI Boot Guard", "BOOT_GUARD", 254),
 }
 (BG_SETENV,) = packages.named("BOOT_GUARD_TOOL")
@@ -110,32 +115,42 @@ def loader_of(setup: "setups.SetUp") -> Loader:
 
 
 def check_options(setup, options):
-    """Refuses control characters (each loader's configuration is read line by line),
-    text beyond ASCII, text its configuration cannot hold exactly, and more than the
-    loader's limit."""
+    """Refuses control characters but tabs (each loader's configuration is read line by
+    line), text beyond ASCII but on systemd-boot on U-Boot (which reads its entry as
+    UTF-8, and whose console writes it), text the loader's configuration cannot hold exactly (seen
+    by booting it), and more than the loader's limit."""
     loader = loader_of(setup)
-    boot.check_printable(options, loader.name, allow_non_ascii=False)
+    boot.check_printable(options, loader.name, allow_non_ascii=True)
     kind = setup.settings.loader
+    beyond = next((character for character in options if ord(character) > 0x7E), None)
+    if beyond is not None and (kind != "systemd-boot" or setup.family != "uboot"):
+        why = ("EDK2's serial console shows every character beyond ASCII as ?"
+               if setup.family == "edk2" else
+               f"{'bg_setenv' if kind == 'boot-guard' else loader.name} makes a UCS-2 "
+               "character of each byte of the UTF-8")
+        raise boot.OptionsRefused(
+            f"load options with non-ASCII text ({beyond!r}) cannot reach the image "
+            f"unchanged on {setup.name}: {why}")
     if kind == "systemd-boot" and options != options.strip(" \t"):
         raise boot.OptionsRefused(
             f"load options with blanks at either end cannot be carried on {setup.name}: "
             "systemd-boot drops them from its entry's options line")
-    if kind == "systemd-boot" and len(options) > 1 and options[0] == options[-1] == '"':
+    if kind == "systemd-boot" and options.startswith('"') and options.endswith('"'):
         raise boot.OptionsRefused(
-            f"load options in double quotes cannot be carried on {setup.name}: systemd-boot "
-            "takes a value in double quotes for the text inside them")
+            f"load options that start and end with a double quote cannot be carried on "
+            f"{setup.name}: systemd-boot takes the text inside the quotes")
     if kind == "refind" and '"' in options:
         raise boot.OptionsRefused(
             f'load options with a double quote (") cannot be carried on {setup.name}: '
             "rEFInd's configuration has no way to write one inside a quoted value")
-    if kind == "boot-guard" and "\t" in options:
-        raise boot.OptionsRefused(
-            f"load options with a tab cannot be carried on {setup.name}: bg_setenv's "
-            "kernel arguments are one argument of printable text")
     if len(options) > loader.options_limit:
+        why = (" (bg_setenv writes 255, and Boot Guard drops the last)"
+               if kind == "boot-guard" else
+               " (the most Linux passes to the runner in one argument)")
         raise boot.OptionsRefused(
             f"load options too long for {loader.name} on {setup.name}: they are "
-            f"{len(options):,} characters, and it carries at most {loader.options_limit:,}")
+            f"{len(options):,} characters, and it carries at most "
+            f"{loader.options_limit:,}{why}")
 
 
 def systemd_boot_files(options: str, marker: str) -> dict[tuple, str]:
@@ -165,7 +180,7 @@ def _text_files(files, folder):
     written = []
     for index, (path, text) in enumerate(files.items()):
         file = folder / f"config-{index}"
-        file_errors.write(file, text.encode("ascii"))
+        file_errors.write(file, text.encode("utf-8"))
         written.append((file, path))
     return written
 
@@ -363,15 +378,15 @@ def follow_menu_loader(reader: boot.LineReader, kind: str, marker: str, options:
         # rEFInd's lines before the image; the first such line is rEFInd's.
         before = ["Starting fwreport.efi"] + (
             [f"Using load options '{options}'"] if options else [])
-        for wanted in before:
+        for index, wanted in enumerate(before):
             while True:
                 raw = reader.line(f"before {loader.name} started the image")
                 text = boot.clean_line(removable_media.after_cursor_moves(raw))
                 if text == wanted:
                     break
-                if marker in text:
-                    raise BootLoaderError(f"{loader.name} did not start the image: it drew "
-                                          "its menu")
+                if index or marker in text:
+                    raise BootLoaderError(f"{loader.name} did not start the image as the "
+                                          f"runner's entry says: {text!r}")
     pattern = re.compile(rb"\n|" + re.escape(marker.encode()))
     lines: list[str] = []
     shown = 0
