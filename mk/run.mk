@@ -31,8 +31,10 @@ GRUB_SETUPS := grub uboot-grub rpi3-grub
 TEST_PREREQUISITES += $(SHIM_FILE) $(GRUB_FILE)
 # The other distributions' boot loaders are unpacked too (tools/fwtools/runner/paths/
 # boot_loader.py); Boot Guard's tool, built for this machine, is installed.
-LOADER_FILES := $(foreach prefix,SYSTEMD_BOOT REFIND BOOT_GUARD,\
-    $(call unpacked,$($(prefix)_PACKAGE))/$($(prefix)_PACKAGE_FILE))
+SYSTEMD_BOOT_FILE := $(call unpacked,$(SYSTEMD_BOOT_PACKAGE))/$(SYSTEMD_BOOT_PACKAGE_FILE)
+REFIND_FILE := $(call unpacked,$(REFIND_PACKAGE))/$(REFIND_PACKAGE_FILE)
+BOOT_GUARD_FILE := $(call unpacked,$(BOOT_GUARD_PACKAGE))/$(BOOT_GUARD_PACKAGE_FILE)
+LOADER_FILES := $(SYSTEMD_BOOT_FILE) $(REFIND_FILE) $(BOOT_GUARD_FILE)
 LOADER_SETUPS := systemd-boot uboot-systemd-boot refind uboot-refind boot-guard \
     uboot-boot-guard
 TEST_PREREQUISITES += $(LOADER_FILES)
@@ -79,6 +81,11 @@ RUN_PREREQUISITE := $(if $(call given,RUN_IMAGE),,$(RUN_IMAGE))
 RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
 endif
 
+# The other loaders' set-ups need the loaders unpacked besides.
+ifneq ($(filter $(LOADER_SETUPS),$(value FIRMWARE)),)
+RUN_PREREQUISITE += $(LOADER_FILES)
+endif
+
 # With ARGS given, options the set-up refuses are refused before anything is built for
 # the run: every build of it starts after run-check-options, since each starts with
 # one of these steps (the image's compiles wait for packages-build; the unpacked
@@ -96,13 +103,14 @@ run: $(RUN_PREREQUISITE)
 $(SHIM_FILE): check-unpacked
 	@tools/unpack-package $(SHIM_PACKAGE) $(call unpacked,$(SHIM_PACKAGE))
 
-ifneq ($(filter $(LOADER_SETUPS),$(value FIRMWARE)),)
-RUN_PREREQUISITE += $(LOADER_FILES)
-endif
+$(SYSTEMD_BOOT_FILE): check-unpacked
+	@tools/unpack-package $(SYSTEMD_BOOT_PACKAGE) $(call unpacked,$(SYSTEMD_BOOT_PACKAGE))
 
-$(foreach prefix,SYSTEMD_BOOT REFIND BOOT_GUARD,$(eval \
-$(call unpacked,$($(prefix)_PACKAGE))/$($(prefix)_PACKAGE_FILE): check-unpacked ; \
-	@tools/unpack-package $($(prefix)_PACKAGE) $(call unpacked,$($(prefix)_PACKAGE))))
+$(REFIND_FILE): check-unpacked
+	@tools/unpack-package $(REFIND_PACKAGE) $(call unpacked,$(REFIND_PACKAGE))
+
+$(BOOT_GUARD_FILE): check-unpacked
+	@tools/unpack-package $(BOOT_GUARD_PACKAGE) $(call unpacked,$(BOOT_GUARD_PACKAGE))
 
 run-check-options:
 	@FWREPORT_MAKE_PID=$$PPID $(RUN_FIRMWARE) --check-options
