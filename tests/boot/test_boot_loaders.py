@@ -3,11 +3,15 @@
 shipped image: the load options their configuration carries, up to the limits found by
 booting them, and an image printing the loader's own lines, which must not be taken for
 the loader's account of how the image ended."""
+import dataclasses
 import os
+import re
 
 import pytest
 
 from boot_helpers import TIMEOUT, image_with_text, run_runner
+from fwtools.runner import setups
+from fwtools.runner.paths import boot_loader
 
 # Text each loader's configuration was seen to carry exactly: quotes, comment and
 # variable signs, backslashes, runs of blanks, tabs; rEFInd and Boot Guard keep blanks at
@@ -73,3 +77,41 @@ def test_an_image_printing_a_loaders_line_is_not_believed(
     assert line in lines, done.stdout + done.stderr
     assert lines[0] == "Hello, world!" and lines[-1] == status_line, done.stdout + done.stderr
     assert done.returncode == code
+
+
+@pytest.fixture
+def loader_file_replaced(monkeypatch, tmp_path):
+    """Makes every loader's file `path` for the test's boots."""
+    def replace(path):
+        for kind, loader in boot_loader.LOADERS.items():
+            monkeypatch.setitem(boot_loader.LOADERS, kind, dataclasses.replace(loader, efi=path))
+    return replace
+
+
+@pytest.mark.parametrize("name, said", [
+    ("systemd-boot", 'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from '
+                     'PciRoot(0x0)/Pci(0x1,0x0): Not Found'),
+    ("uboot-systemd-boot", "No UEFI binary known at 0x40400000; EFI LOAD FAILED: continuing..."),
+])
+def test_a_loader_the_firmware_cannot_start_ends_the_boot_with_its_words(
+        name, said, loader_file_replaced, image_path, tmp_path):
+    # A file that is no EFI program as BOOTAA64.EFI: the boot ends at once with the
+    # firmware's words, not after the timeout.
+    garbage = tmp_path / "not-a-loader.efi"
+    garbage.write_bytes(b"MZ" + bytes(4094))
+    loader_file_replaced(garbage)
+    setup = setups.BY_NAME[name]
+    with pytest.raises(boot_loader.BootLoaderError,
+                       match=re.escape(f"the firmware did not start the loader: {said}")):
+        boot_loader.run(setup, setups.Target(image=image_path), "x", timeout=TIMEOUT - 30,
+                        workdir=tmp_path)
+
+
+def test_a_loader_not_unpacked_is_named_with_its_package(loader_file_replaced, image_path,
+                                                          tmp_path):
+    loader_file_replaced(tmp_path / "missing.efi")
+    with pytest.raises(boot_loader.BootLoaderError) as raised:
+        boot_loader.run(setups.BY_NAME["refind"], setups.Target(image=image_path), "x",
+                        workdir=tmp_path)
+    assert str(raised.value) == (f"{tmp_path / 'missing.efi'} not found (make run "
+                                 "FIRMWARE=refind unpacks it from Debian's refind:arm64)")
