@@ -24,6 +24,10 @@ CARRIED = [
     ("refind", "x #y"),
     ("uboot-boot-guard", "  \"a\" 'c' #d \\e $f {i};j\tn  "),
     ("boot-guard", "b" * 254),
+    # Options that look like the tools' own.
+    ("uboot-boot-guard", "-w 5 --help"),
+    ("uboot-refind", "-- --version"),
+    ("uboot-systemd-boot", "-x"),
 ]
 
 

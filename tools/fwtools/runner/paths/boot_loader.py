@@ -117,8 +117,8 @@ def loader_of(setup: "setups.SetUp") -> Loader:
 def check_options(setup, options):
     """Refuses control characters but tabs (each loader's configuration is read line by
     line), text beyond ASCII but on systemd-boot on U-Boot (which reads its entry as
-    UTF-8, and whose console writes it), text the loader's configuration cannot hold exactly (seen
-    by booting it), and more than the loader's limit."""
+    UTF-8, and whose console writes it), text the loader's configuration cannot hold
+    exactly (seen by booting it), and more than the loader's limit."""
     loader = loader_of(setup)
     boot.check_printable(options, loader.name, allow_non_ascii=True)
     kind = setup.settings.loader
@@ -212,19 +212,19 @@ def make_disk(setup: "setups.SetUp", image: pathlib.Path, options: str, marker: 
     return disk
 
 
-def _tool(command, what):
+def bg_setenv(arguments: list[str], what: str) -> None:
+    """Runs Boot Guard's bg_setenv with `arguments`; raises BootLoaderError with its words
+    naming `what` it was doing."""
     try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, errors="replace")
+        done = subprocess.run([BG_SETENV, *arguments], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, errors="replace")
     except FileNotFoundError:
-        raise BootLoaderError(f"{command[0]} not found (install the Debian package "
-                              f"{'efibootguard' if command[0] == BG_SETENV else 'fdisk'})"
-                              ) from None
+        raise BootLoaderError(f"{BG_SETENV} not found (install the Debian package "
+                              "efibootguard)") from None
     if done.returncode != 0:
         said = file_errors.reason_line(done.stderr or done.stdout)
-        raise BootLoaderError(f"{command[0]} failed while {what}"
+        raise BootLoaderError(f"bg_setenv failed while {what}"
                               + (f": {said}" if said else f" (exit status {done.returncode})"))
-    return done
 
 
 def boot_guard_partitions(disk: pathlib.Path, options: str, folder: pathlib.Path) -> None:
@@ -252,10 +252,11 @@ def boot_guard_partitions(disk: pathlib.Path, options: str, folder: pathlib.Path
     for number, (start, serial) in enumerate(zip(CONFIG_STARTS, CONFIG_SERIALS), 1):
         environment = folder / f"config-{number}"
         environment.mkdir()
-        # Each revision counts as the newer one's: the second partition's is booted.
-        _tool([BG_SETENV, "-f", str(environment / "BGENV.DAT"), "-r", str(number),
-               "-k", BOOT_GUARD_IMAGE, "-a", options, "-w", "0"],
-              f"writing Boot Guard's environment {number}")
+        # Revisions 1 and 2, both naming the image: Boot Guard boots the newer. The
+        # options are given in the argument of --args, so that a leading - is theirs.
+        bg_setenv([f"--filepath={environment / 'BGENV.DAT'}", f"--revision={number}",
+                   f"--kernel={BOOT_GUARD_IMAGE}", f"--args={options}", "--watchdog=0"],
+                  f"writing Boot Guard's environment {number}")
         partition = f"{disk}@@{start * esp_image.SECTOR}"
         esp_image.run_steps([
             (f"formatting config partition {number}",
