@@ -23,7 +23,8 @@ RUN_TIMEOUT ?= 120
 RUN_IMAGE ?= $(IMAGE)
 # Every set-up's packages (tools/fwtools/runner/packages.mk); make run installs only those
 # of the set-up it boots.
-RUN_PACKAGES := $(sort $(EDK2_PACKAGES) $(UBOOT_PACKAGES) $(RPI3_PACKAGES) $(DISK_PACKAGES))
+RUN_PACKAGES := $(sort $(EDK2_PACKAGES) $(UBOOT_PACKAGES) $(RPI3_PACKAGES) $(DISK_PACKAGES) \
+    $(BOOT_GUARD_PACKAGES))
 # The tests need them all, and what reads QEMU's screen frames as a person would.
 TEST_PACKAGES += $(RUN_PACKAGES) tesseract-ocr python3-pil
 # Debian's shim for arm64 is unpacked, not installed (tools/unpack-package).
@@ -32,6 +33,15 @@ SHIM_FILE := $(call unpacked,$(SHIM_PACKAGE))/$(SHIM_PACKAGE_FILE)
 # set-ups boot.
 GRUB_SETUPS := grub uboot-grub rpi3-grub
 TEST_PREREQUISITES += $(SHIM_FILE) $(GRUB_FILE)
+# The other distributions' boot loaders are unpacked too (tools/fwtools/runner/paths/
+# boot_loader.py); Boot Guard's tool, built for this machine, is installed.
+SYSTEMD_BOOT_FILE := $(call unpacked,$(SYSTEMD_BOOT_PACKAGE))/$(SYSTEMD_BOOT_PACKAGE_FILE)
+REFIND_FILE := $(call unpacked,$(REFIND_PACKAGE))/$(REFIND_PACKAGE_FILE)
+BOOT_GUARD_FILE := $(call unpacked,$(BOOT_GUARD_PACKAGE))/$(BOOT_GUARD_PACKAGE_FILE)
+LOADER_FILES := $(SYSTEMD_BOOT_FILE) $(REFIND_FILE) $(BOOT_GUARD_FILE)
+LOADER_SETUPS := systemd-boot uboot-systemd-boot refind uboot-refind boot-guard \
+    uboot-boot-guard
+TEST_PREREQUISITES += $(LOADER_FILES)
 
 # COLD is a switch: any value but empty or 0 turns it on; its text reaches no command.
 RUN_FIRMWARE := $(PYTHON) tools/run-firmware --firmware "$$FWREPORT_FIRMWARE" \
@@ -80,6 +90,11 @@ RUN_PREREQUISITE := $(if $(call given,RUN_IMAGE),,$(RUN_IMAGE))
 RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
 endif
 
+# The other loaders' set-ups need the loaders unpacked besides.
+ifneq ($(filter $(LOADER_SETUPS),$(value FIRMWARE)),)
+RUN_PREREQUISITE += $(LOADER_FILES)
+endif
+
 # With ARGS given, options the set-up refuses are refused before anything is built for
 # the run: every build of it starts after run-check-options, since each starts with
 # one of these steps (the image's compiles wait for packages-build; the unpacked
@@ -97,6 +112,15 @@ run: $(RUN_PREREQUISITE)
 $(SHIM_FILE): check-unpacked
 	@tools/unpack-package $(SHIM_PACKAGE) $(call unpacked,$(SHIM_PACKAGE))
 
+$(SYSTEMD_BOOT_FILE): check-unpacked
+	@tools/unpack-package $(SYSTEMD_BOOT_PACKAGE) $(call unpacked,$(SYSTEMD_BOOT_PACKAGE))
+
+$(REFIND_FILE): check-unpacked
+	@tools/unpack-package $(REFIND_PACKAGE) $(call unpacked,$(REFIND_PACKAGE))
+
+$(BOOT_GUARD_FILE): check-unpacked
+	@tools/unpack-package $(BOOT_GUARD_PACKAGE) $(call unpacked,$(BOOT_GUARD_PACKAGE))
+
 run-check-options:
 	@FWREPORT_MAKE_PID=$$PPID $(RUN_FIRMWARE) --check-options
 
@@ -104,6 +128,6 @@ benchmark-run: $(IMAGE)
 	@$(ENSURE) $(RUN_PACKAGES)
 	@$(PYTHON) tools/benchmark-run --firmware "$$FWREPORT_FIRMWARE"
 
-matrix: $(IMAGE) $(SHIM_FILE) $(GRUB_FILE) $(if $(value KEY)$(value CERT),sign)
+matrix: $(IMAGE) $(SHIM_FILE) $(GRUB_FILE) $(LOADER_FILES) $(if $(value KEY)$(value CERT),sign)
 	@$(ENSURE) $(RUN_PACKAGES) sbsigntool openssl
 	@$(PYTHON) tools/matrix $(if $(value KEY)$(value CERT),--signed-image "$$FWREPORT_SIGNED_IMAGE")

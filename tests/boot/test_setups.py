@@ -78,6 +78,19 @@ FAILING = [
                    'HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)/\\fwreport.efi: Load Error)'),
     ("installed", GRUB_UNKNOWN_ERROR),
     ("uboot-installed", GRUB_UNKNOWN_ERROR),
+    # Other distributions' loaders: systemd-boot's and rEFInd's words after the image, and
+    # the firmware's after Boot Guard, which gives it the image's status.
+    ("systemd-boot", "Exit status: Load Error (systemd-boot failed to execute "
+                     "\\EFI\\fwreport\\fwreport.efi: Load Error)"),
+    ("uboot-systemd-boot", "Exit status: Load Error (systemd-boot failed to execute "
+                           "\\EFI\\fwreport\\fwreport.efi: Load Error)"),
+    ("refind", 'Exit status: Load Error (rEFInd said "Error: Load Error returned from '
+               'fwreport.efi")'),
+    ("uboot-refind", 'Exit status: Load Error (rEFInd said "Error: Load Error returned from '
+                     'fwreport.efi")'),
+    ("boot-guard", 'Exit status: Load Error (from the boot manager: BdsDxe: failed to start '
+                   'Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Load Error)'),
+    ("uboot-boot-guard", UBOOT_LOAD_ERROR),
 ]
 
 
@@ -110,6 +123,17 @@ def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_re
     ("shim", "x", "passes no load options"),
     ("installed", "x", "menu entry, which passes no load options"),
     ("uboot-installed", "x", "menu entry, which passes no load options"),
+    # What each loader's configuration was seen to change, and what is beyond its limit.
+    ("systemd-boot", "  lead", "blanks at either end"),
+    ("uboot-systemd-boot", "trail\t", "blanks at either end"),
+    ("systemd-boot", '"quoted"', "start and end with a double quote"),
+    ("uboot-systemd-boot", '"', "start and end with a double quote"),
+    ("refind", 'a"b', "double quote"),
+    ("uboot-refind", "caf\u00e9", "rEFInd makes a UCS-2 character of each byte"),
+    ("uboot-boot-guard", "caf\u00e9", "bg_setenv makes a UCS-2 character of each byte"),
+    ("systemd-boot", "caf\u00e9", "shows every character beyond ASCII as ?"),
+    ("boot-guard", "a" * 255, "255 characters, and it carries at most 254"),
+    ("uboot-boot-guard", "a\nb", "control character U+000A"),
 ])
 def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_path):
     done = run_runner("--firmware", name, "--image", str(image_path), "--options", options)
@@ -135,6 +159,13 @@ def test_text_the_console_cannot_show_is_refused_on_every_path(setup):
         assert done.stderr.splitlines() == [
             "run-firmware: refused: load options with non-ASCII text ('é') cannot reach the "
             "image unchanged on GRUB, whose console or command line is ASCII only"]
+    elif getattr(setup.settings, "loader", None) in ("refind", "boot-guard"):
+        # rEFInd and bg_setenv make a UCS-2 character of each byte of the UTF-8 ("é"
+        # arrived as "Ã©" from rEFInd on U-Boot), as GRUB does.
+        assert done.returncode == 2
+        (line,) = done.stderr.splitlines()
+        assert line.startswith("run-firmware: refused: load options with non-ASCII text "
+                               "('é') cannot "), line
     elif "qemu-efi-aarch64" in setup.packages:
         assert done.returncode == 2
         (line,) = done.stderr.splitlines()

@@ -11,7 +11,7 @@ from fwtools.runner import setups
 PATH_SETTINGS = {"edk2_shell": setups.Edk2Shell, "edk2_kernel": setups.Edk2Kernel,
                  "uboot": setups.UbootPrompt, "removable_media": setups.RemovableMedia,
                  "boot_entry": setups.BootEntry, "grub": setups.Grub,
-                 "installed_system": setups.InstalledSystem}
+                 "installed_system": setups.InstalledSystem, "boot_loader": setups.BootLoader}
 
 
 @pytest.mark.parametrize("setup", setups.SET_UPS, ids=[setup.name for setup in setups.SET_UPS])
@@ -38,6 +38,8 @@ def _edk2(**changes):
                  id="unknown-grub-medium"),
     pytest.param(lambda: setups.BootEntry(data="binary"), ValueError, "'binary'",
                  id="unknown-data"),
+    pytest.param(lambda: setups.BootLoader(loader="lilo"), ValueError, "'lilo'",
+                 id="unknown-loader"),
     pytest.param(lambda: setups.SetUp(**_edk2(family="edk")), ValueError, "'edk'",
                  id="unknown-family"),
     pytest.param(lambda: setups.SetUp(*_edk2().values()), TypeError, "positional",

@@ -29,3 +29,15 @@ SHIM_PACKAGE_FILE := usr/lib/shim/shimaa64.efi.signed
 # LAVA's dispatcher (lava-dispatcher, installed, would bring about 160 packages): python3
 # libraries of their own, and lava-server for its device-type templates.
 LAVA_DISPATCHER_PACKAGES := lava-dispatcher lava-dispatcher-host lava-common lava-server
+# Other distributions' boot loaders, each the arm64 build from Debian's package, which is
+# another architecture's: systemd-boot, rEFInd and EFI Boot Guard.
+SYSTEMD_BOOT_PACKAGE := systemd-boot-efi:arm64
+SYSTEMD_BOOT_PACKAGE_FILE := usr/lib/systemd/boot/efi/systemd-bootaa64.efi
+REFIND_PACKAGE := refind:arm64
+REFIND_PACKAGE_FILE := usr/share/refind/refind/refind_aa64.efi
+BOOT_GUARD_PACKAGE := efibootguard:arm64
+BOOT_GUARD_PACKAGE_FILE := usr/lib/aarch64-linux-gnu/efibootguard/efibootguardaa64.efi
+# Boot Guard's environment files are written by its own bg_setenv, from the same
+# package built for this machine, installed.
+BOOT_GUARD_PACKAGES := efibootguard fdisk
+BOOT_GUARD_TOOL := /usr/bin/bg_setenv

@@ -4,7 +4,7 @@
 A set-up is data, given by keyword: the board and the firmware QEMU runs and its family
 (EDK2 or U-Boot), the Debian packages and files they come from, the boot path that brings
 the image to the firmware (a module of paths/: edk2_shell, uboot, edk2_kernel,
-removable_media, boot_entry, grub, installed_system, each with the same
+removable_media, boot_entry, grub, installed_system, boot_loader, each with the same
 `check_options(setup, options)` and `run(setup, target, options, ...)`), that path's
 settings (its own frozen dataclass below), what its consumers ask of it (does its firmware
 check signatures, can a LAVA lab run it), and lines for people: which load options it
@@ -70,6 +70,7 @@ def _boot_path(name):
 
 
 boot_entry = _boot_path("boot_entry")
+boot_loader = _boot_path("boot_loader")
 edk2_kernel = _boot_path("edk2_kernel")
 edk2_shell = _boot_path("edk2_shell")
 grub = _boot_path("grub")
@@ -208,6 +209,22 @@ class InstalledSystem(PathSettings):
         return True
 
 
+@dataclasses.dataclass(frozen=True)
+class BootLoader(PathSettings):
+    """boot_loader: another distribution's boot loader, `loader` one of LOADERS
+    (systemd-boot, rEFInd, EFI Boot Guard), from removable media attached as `medium`
+    (MEDIA); it starts the image with the load options from the configuration the
+    runner writes. prompt: U-Boot's prompt, for a U-Boot family set-up."""
+    loader: str
+    medium: str = "virtio"
+    prompt: bytes | None = None
+
+    def __post_init__(self):
+        _one_of(self.loader, LOADERS, "a boot loader")
+        _one_of(self.medium, MEDIA, "the loader's medium")
+
+
+LOADERS = ("systemd-boot", "refind", "boot-guard")
 FAMILIES = ("edk2", "uboot")
 
 
@@ -367,6 +384,26 @@ NO_LAVA_BOOT_ENTRY = ("the entry is written by a first boot with the shell's bcf
                       "started after a reset, two boots that one monitor cannot drive")
 # The GRUB set-ups have no job written yet: their disks (GRUB, a menu, the image) are not
 # among the artifacts, and no monitor reads GRUB's lines.
+BOOT_GUARD_PACKAGES = packages.named("BOOT_GUARD_PACKAGES")
+SYSTEMD_BOOT_CARRIES = ("exactly OPTIONS, the entry's options line (UTF-8, which arrives on "
+                        "U-Boot); refused: blanks at either end (systemd-boot drops them), "
+                        "text that starts and ends with a double quote (it takes what is "
+                        "inside), non-ASCII on EDK2 (its console shows ?), control characters "
+                        "but tabs, text that is not valid, more than 131,071 characters (the "
+                        "most Linux passes in one argument; systemd-boot carried 4 MiB)")
+SYSTEMD_BOOT_FAILURE = ("\"Failed to execute TITLE (PATH): STATUS\", the status by name, "
+                        "which holds the marker too")
+REFIND_CARRIES = ("exactly OPTIONS, the entry's quoted options; refused: a double quote "
+                  "(rEFInd's configuration cannot write one inside quotes), non-ASCII (rEFInd "
+                  "makes a character of each byte of the UTF-8), "
+                  "control characters but tabs, text that is not valid, more than 131,071 "
+                  "characters (the most Linux passes in one argument; rEFInd carried 16 MiB)")
+REFIND_FAILURE = ("\"Error: STATUS returned from FILE\" right before its menu (a successful "
+                  "image whose last line is exactly that reads as that failure)")
+BOOT_GUARD_CARRIES = ("exactly OPTIONS as its kernel arguments, written by bg_setenv; refused: "
+                      "non-ASCII (bg_setenv makes a character of each byte of the UTF-8), "
+                      "control characters but tabs, text that is not valid, more than 254 "
+                      "characters (bg_setenv takes 255, and Boot Guard then drops the last)")
 NO_LAVA_GRUB = ("no job is written yet for GRUB's boot path: its disk is not among the "
                 "artifacts and no monitor reads GRUB's lines")
 NO_LAVA_INSTALLED = ("GRUB's menu waits for Enter on the \"Firmware report\" entry and, "
@@ -600,5 +637,73 @@ INSTALLED_SET_UPS = (
           silence=UBOOT_STANDARD_BOOT_SILENCE, no_lava_job=NO_LAVA_INSTALLED),
 )
 SET_UPS += INSTALLED_SET_UPS
+
+# Other distributions' boot loaders (paths/boot_loader.py), each from Debian's arm64
+# package, unpacked into build/.
+CLEARS_SCREEN = ("; it clears the screen the moment the image returns: a serial console "
+                 "keeps every line, a screen loses the report at once")
+MENU_LOADER_STATUS = ("the loader's own account after the image, read once it shows the "
+                      "runner's entry, whose title holds a marker made for the run, again: "
+                      "{failure}; its menu drawn again with no such line is EFI_SUCCESS")
+NO_LAVA_LOADER = ("the loader's disk is made for each run around a marker of its own in "
+                  "the configuration, and no monitor reads the loader's lines")
+LOADER_SET_UPS = (
+    SetUp(name="systemd-boot",
+          description="EDK2 booting Debian's systemd-boot from removable media; a loader "
+                      "entry starts the image with its options line" + CLEARS_SCREEN,
+          packages=EDK2_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", EDK2),
+          family="edk2", boot_path=boot_loader, settings=BootLoader(loader="systemd-boot"),
+          carries=SYSTEMD_BOOT_CARRIES,
+          status=MENU_LOADER_STATUS.format(failure=SYSTEMD_BOOT_FAILURE),
+          booting="Booting systemd-boot on EDK2 in QEMU...", example="hello there",
+          silence=EDK2_SILENCE, no_lava_job=NO_LAVA_LOADER),
+    SetUp(name="uboot-systemd-boot",
+          description="U-Boot's standard boot finding the same systemd-boot on a virtio "
+                      "disk, nothing typed" + CLEARS_SCREEN,
+          packages=UBOOT_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
+          family="uboot", boot_path=boot_loader,
+          settings=BootLoader(loader="systemd-boot", prompt=b"=> "),
+          carries=SYSTEMD_BOOT_CARRIES,
+          status=MENU_LOADER_STATUS.format(failure=SYSTEMD_BOOT_FAILURE),
+          booting="Booting systemd-boot on U-Boot in QEMU...", example="hello there",
+          silence=UBOOT_STANDARD_BOOT_SILENCE, no_lava_job=NO_LAVA_LOADER),
+    SetUp(name="refind",
+          description="EDK2 booting Debian's rEFInd from removable media; a written menu "
+                      "entry starts the image with its options" + CLEARS_SCREEN,
+          packages=EDK2_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", EDK2),
+          family="edk2", boot_path=boot_loader, settings=BootLoader(loader="refind"),
+          carries=REFIND_CARRIES, status=MENU_LOADER_STATUS.format(failure=REFIND_FAILURE),
+          booting="Booting rEFInd on EDK2 in QEMU...", example="hello there",
+          silence=EDK2_SILENCE, no_lava_job=NO_LAVA_LOADER),
+    SetUp(name="uboot-refind",
+          description="U-Boot's standard boot finding the same rEFInd on a virtio disk, "
+                      "nothing typed" + CLEARS_SCREEN,
+          packages=UBOOT_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
+          family="uboot", boot_path=boot_loader,
+          settings=BootLoader(loader="refind", prompt=b"=> "),
+          carries=REFIND_CARRIES, status=MENU_LOADER_STATUS.format(failure=REFIND_FAILURE),
+          booting="Booting rEFInd on U-Boot in QEMU...", example="hello there",
+          silence=UBOOT_STANDARD_BOOT_SILENCE, no_lava_job=NO_LAVA_LOADER),
+    SetUp(name="boot-guard",
+          description="EDK2 booting Debian's EFI Boot Guard from a GPT disk with two config "
+                      "partitions (watchdog 0); it starts the image with its kernel "
+                      "arguments as the load options",
+          packages=EDK2_PACKAGES + DISK_PACKAGES + BOOT_GUARD_PACKAGES, machine=VIRT,
+          board_firmware=("-bios", EDK2), family="edk2", boot_path=boot_loader,
+          settings=BootLoader(loader="boot-guard"), carries=BOOT_GUARD_CARRIES,
+          status=BOOT_MANAGER_STATUS + " (Boot Guard gives the firmware the image's status)",
+          booting="Booting EFI Boot Guard on EDK2 in QEMU...", example="hello there",
+          silence=EDK2_SILENCE, no_lava_job=NO_LAVA_LOADER),
+    SetUp(name="uboot-boot-guard",
+          description="U-Boot's standard boot finding the same EFI Boot Guard disk on a "
+                      "virtio disk, nothing typed",
+          packages=UBOOT_PACKAGES + DISK_PACKAGES + BOOT_GUARD_PACKAGES, machine=VIRT,
+          board_firmware=("-bios", UBOOT), family="uboot", boot_path=boot_loader,
+          settings=BootLoader(loader="boot-guard", prompt=b"=> "), carries=BOOT_GUARD_CARRIES,
+          status=STANDARD_BOOT_STATUS + " (Boot Guard gives the firmware the image's status)",
+          booting="Booting EFI Boot Guard on U-Boot in QEMU...", example="hello there",
+          silence=UBOOT_STANDARD_BOOT_SILENCE, no_lava_job=NO_LAVA_LOADER),
+)
+SET_UPS += LOADER_SET_UPS
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}
