@@ -78,6 +78,8 @@ FAILING = [
                    'HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)/\\fwreport.efi: Load Error)'),
     ("installed", GRUB_UNKNOWN_ERROR),
     ("uboot-installed", GRUB_UNKNOWN_ERROR),
+    ("uboot-boot-entry", UBOOT_LOAD_ERROR),
+    ("uboot-boot-entry-data", UBOOT_LOAD_ERROR),
 ]
 
 
@@ -110,6 +112,11 @@ def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_re
     ("shim", "x", "passes no load options"),
     ("installed", "x", "menu entry, which passes no load options"),
     ("uboot-installed", "x", "menu entry, which passes no load options"),
+    ("uboot-boot-entry-data", "hello", "takes its load options as hexadecimal bytes"),
+    ("uboot-boot-entry-data", "", "takes its load options as hexadecimal bytes"),
+    ("uboot-boot-entry-data", "68 0 69 00", "takes its load options as hexadecimal bytes"),
+    ("uboot-boot-entry", "\U0001F600", "beyond U+FFFF"),
+    ("uboot-boot-entry", "one\ttab\nline", "control character U+000A"),
 ])
 def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_path):
     done = run_runner("--firmware", name, "--image", str(image_path), "--options", options)
