@@ -555,6 +555,10 @@ UBOOT_BOOT_MANAGER_STATUS = (
     "the image, before the lines its standard boot prints as it goes on, once U-Boot has "
     "echoed a line with a marker made for the boot at its prompt (the image cannot run "
     "then); none means EFI_SUCCESS")
+# Their consoles were silent for 1.0 s at most before the image (tools/benchmark-silence,
+# 4 boots of each beside uboot-disk's, 12 at once, and 3 of each on 2 cores): the
+# autoboot countdown's seconds, before the prompt and after the reset, as on uboot-disk;
+# UBOOT_STANDARD_BOOT_SILENCE holds.
 NO_LAVA_UBOOT_BOOT_ENTRY = ("the entry is written at U-Boot's prompt before the boot that "
                             "starts it, and the qemu device type types nothing there")
 SET_UPS += (
