@@ -13,7 +13,6 @@ import subprocess
 
 import pytest
 
-from fwtools.media import esp_image
 from fwtools.runner import setups
 from fwtools.runner.paths import removable_media, uboot_boot_manager
 

@@ -4,7 +4,7 @@
 A set-up is data, given by keyword: the board and the firmware QEMU runs and its family
 (EDK2 or U-Boot), the Debian packages and files they come from, the boot path that brings
 the image to the firmware (a module of paths/: edk2_shell, uboot, edk2_kernel,
-removable_media, boot_entry, grub, installed_system, each with the same
+removable_media, boot_entry, grub, installed_system, uboot_boot_manager, each with the same
 `check_options(setup, options)` and `run(setup, target, options, ...)`), that path's
 settings (its own frozen dataclass below), what its consumers ask of it (does its firmware
 check signatures, can a LAVA lab run it), and lines for people: which load options it
