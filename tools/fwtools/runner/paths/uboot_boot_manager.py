@@ -198,7 +198,10 @@ def _write_entry(reader, process):
     process.send(commands(marker).encode() + b"\r")
     said = ""
     while True:
-        text = boot.clean_line(reader.line("while U-Boot wrote the boot entry"))
+        # The image has not run yet: a U-Boot silent for its stall limit has hung.
+        start = process.position
+        end = reader.wait_for(b"\n", "while U-Boot wrote the boot entry", before_image=True)
+        text = boot.clean_line(process.output[start:end.end()])
         if text == written:
             return
         if text == not_written:
