@@ -91,6 +91,8 @@ FAILING = [
     ("boot-guard", 'Exit status: Load Error (from the boot manager: BdsDxe: failed to start '
                    'Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Load Error)'),
     ("uboot-boot-guard", UBOOT_LOAD_ERROR),
+    ("uboot-boot-entry", UBOOT_LOAD_ERROR),
+    ("uboot-boot-entry-data", UBOOT_LOAD_ERROR),
 ]
 
 
@@ -134,6 +136,11 @@ def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_re
     ("systemd-boot", "caf\u00e9", "shows every character beyond ASCII as ?"),
     ("boot-guard", "a" * 255, "255 characters, and it carries at most 254"),
     ("uboot-boot-guard", "a\nb", "control character U+000A"),
+    ("uboot-boot-entry-data", "hello", "takes its load options as hexadecimal bytes"),
+    ("uboot-boot-entry-data", "", "takes its load options as hexadecimal bytes"),
+    ("uboot-boot-entry-data", "68 0 69 00", "takes its load options as hexadecimal bytes"),
+    ("uboot-boot-entry", "\U0001F600", "beyond U+FFFF"),
+    ("uboot-boot-entry", "one\ttab\nline", "control character U+000A"),
 ])
 def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_path):
     done = run_runner("--firmware", name, "--image", str(image_path), "--options", options)

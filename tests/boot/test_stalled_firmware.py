@@ -193,6 +193,15 @@ STALLED_BOOTS = [
                  ["Hello, world!",
                   "Boot device: PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0x46575250,0x800,0x10800)"],
                  id="removable-media"),
+    pytest.param(first_and_last(boot_on("uboot-boot-entry", "again")),
+                 "U-Boot 2023.01+dfsg-2+deb12u3 (Dec 01 2024)\r\n",
+                 "uboot-boot-entry boot: the firmware printed nothing for 3 s before the "
+                 "autoboot prompt",
+                 ["Hello, world!",
+                  "Boot device: /VenHw(e61d73b9-a384-4acc-aeab-82e828f3628b)"
+                  "/VenHw(63293792-adf5-9325-b99f-4e0e455c1b1e,00)"
+                  "/HD(1,MBR,0x46575250,0x800,0x10800)"],
+                 id="uboot-boot-manager"),
 ]
 
 
@@ -244,6 +253,7 @@ SILENT_PATHS = [
     pytest.param("edk2-kernel", "EDK2 -kernel boot", id="edk2-kernel"),
     pytest.param("disk", "disk boot", id="removable-media"),
     pytest.param("boot-entry", "boot-entry boot", id="boot-entry"),
+    pytest.param("uboot-boot-entry", "uboot-boot-entry boot", id="uboot-boot-manager"),
 ]
 
 

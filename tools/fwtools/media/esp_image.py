@@ -46,11 +46,13 @@ class DiskImageError(UserError):
     """The disk image could not be made; the message is one line for the user."""
 
 
-def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None):
+def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None,
+                   at=REMOVABLE_MEDIA_PATH):
     """Writes `disk_image`: an MBR disk with one FAT32 EFI system partition holding the
-    file `efi_image` as \\EFI\\BOOT\\BOOTAA64.EFI and, besides it, each (SOURCE, PATH)
-    of `files`: the file SOURCE as PATH, a tuple of names such as ("EFI", "BOOT",
-    "grub.cfg") (the folders are made as needed).
+    file `efi_image` as `at`, \\EFI\\BOOT\\BOOTAA64.EFI unless told otherwise (a disk
+    whose firmware must start the image from a boot entry alone holds no such file),
+    and, besides it, each (SOURCE, PATH) of `files`: the file SOURCE as PATH, a tuple of
+    names such as ("EFI", "BOOT", "grub.cfg") (the folders are made as needed).
 
     Needs no root and no loop device (the file system is written by mtools). The bytes
     depend only on the contents and names of the files, `timestamp` (seconds since the Unix
@@ -86,13 +88,15 @@ def make_esp_image(efi_image, disk_image, *, files=(), timestamp=None, log=None)
     with partial, tempfile.TemporaryDirectory(prefix="esp-image-") as folder:
         copy = pathlib.Path(folder) / efi_image.name
         file_errors.write(copy, efi_bytes)
-        steps = [
-            fat32_steps(partition, VOLUME_SERIAL, VOLUME_LABEL),
-            ("making \\EFI\\BOOT", ["mmd", "-i", partition, "::/EFI", "::/EFI/BOOT"]),
-            (f"copying {efi_image.name} to \\EFI\\BOOT\\BOOTAA64.EFI",
-             ["mcopy", "-i", partition, str(copy), "::/" + "/".join(REMOVABLE_MEDIA_PATH)]),
-        ]
-        folders = {REMOVABLE_MEDIA_PATH[:1], REMOVABLE_MEDIA_PATH[:2]}
+        at = tuple(at)
+        steps = [fat32_steps(partition, VOLUME_SERIAL, VOLUME_LABEL)]
+        if len(at) > 1:
+            steps.append((f"making {_dos_path(at[:-1])}",
+                          ["mmd", "-i", partition, *("::/" + "/".join(at[:depth])
+                                                     for depth in range(1, len(at)))]))
+        steps.append((f"copying {efi_image.name} to {_dos_path(at)}",
+                      ["mcopy", "-i", partition, str(copy), "::/" + "/".join(at)]))
+        folders = {tuple(at[:depth]) for depth in range(1, len(at))}
         for source, path in zip(sources, (tuple(path) for _, path in files)):
             for depth in range(1, len(path)):
                 if path[:depth] not in folders:

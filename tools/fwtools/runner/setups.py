@@ -4,12 +4,13 @@
 A set-up is data, given by keyword: the board and the firmware QEMU runs and its family
 (EDK2 or U-Boot), the Debian packages and files they come from, the boot path that brings
 the image to the firmware (a module of paths/: edk2_shell, uboot, edk2_kernel,
-removable_media, boot_entry, grub, installed_system, boot_loader, each with the same
-`check_options(setup, options)` and `run(setup, target, options, ...)`), that path's
-settings (its own frozen dataclass below), what its consumers ask of it (does its firmware
-check signatures, can a LAVA lab run it), and lines for people: which load options it
-carries, and how it reads the image's exit status. tools/run-firmware, `make run FIRMWARE=...`, its --help,
-the boot tests and `make matrix` all read this table; a new set-up is a new entry.
+removable_media, boot_entry, grub, installed_system, boot_loader, uboot_boot_manager, each
+with the same `check_options(setup, options)` and `run(setup, target, options, ...)`), that
+path's settings (its own frozen dataclass below), what its consumers ask of it (does its
+firmware check signatures, can a LAVA lab run it), and lines for people: which load options
+it carries, and how it reads the image's exit status. tools/run-firmware, `make run
+FIRMWARE=...`, its --help, the boot tests and `make matrix` all read this table; a new
+set-up is a new entry.
 """
 import dataclasses
 import importlib.util
@@ -77,6 +78,7 @@ grub = _boot_path("grub")
 installed_system = _boot_path("installed_system")
 removable_media = _boot_path("removable_media")
 uboot = _boot_path("uboot")
+uboot_boot_manager = _boot_path("uboot_boot_manager")
 
 EDK2 = pathlib.Path("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")
 AAVMF = pathlib.Path("/usr/share/AAVMF")
@@ -176,6 +178,24 @@ class BootEntry(PathSettings):
 
     def __post_init__(self):
         _one_of(self.data, ("text", "hex"), "a boot entry's data")
+
+
+@dataclasses.dataclass(frozen=True)
+class UbootBootManager(PathSettings):
+    """uboot_boot_manager: the entry's optional data, "text" (UCS-2 ending in a NUL) or
+    "hex" (the bytes given); data_limit: the most bytes of it U-Boot's variable store took
+    beside the rest of the entry and BootOrder; prompt: U-Boot's prompt; after_image: the
+    lines U-Boot's standard boot prints after the boot manager's image returned, whatever
+    its status, before its prompt (its other boot targets finding nothing)."""
+    data: str
+    data_limit: int
+    prompt: bytes
+    after_image: tuple
+
+    def __post_init__(self):
+        _one_of(self.data, ("text", "hex"), "a boot entry's data")
+        if not self.after_image:
+            raise ValueError("U-Boot's lines after the boot manager's image are needed")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -554,6 +574,64 @@ SET_UPS = (
           booting="Booting EDK2 from a boot entry with binary data in QEMU...",
           example="68 00 69 00 20 00 74 00 68 00 65 00 72 00 65 00", silence=EDK2_SILENCE,
           no_lava_job=NO_LAVA_BOOT_ENTRY),
+)
+
+# U-Boot's own UEFI boot manager (uboot_boot_manager). What its standard boot prints once
+# the boot manager's image has returned, whatever its status, read off this U-Boot's
+# console: its other boot targets, each finding nothing, before its prompt.
+UBOOT_AFTER_BOOT_MANAGER = ("", "Device 0: unknown device", "starting USB...",
+                            "No working controllers found", "No ethernet found.",
+                            "No ethernet found.")
+# The most optional data of the runner's entry (128 bytes of attributes, description and
+# device path besides) that U-Boot still held after the reset, with BootOrder: one byte
+# more and `setenv -e` took both, but after the reset its boot manager said "EFI boot
+# manager: Cannot load any image" (ubootefi.var was not read back); from 15,503 bytes
+# `setenv -e` itself said "## Failed to set EFI variable (out of memory)".
+UBOOT_ENTRY_DATA_LIMIT = 15_438
+UBOOT_BOOT_MANAGER_STATUS = (
+    "U-Boot's \"## Application failed, r = N\" line (N without its top bit) right after "
+    "the image, before the lines its standard boot prints as it goes on, once U-Boot has "
+    "echoed a line with a marker made for the boot at its prompt (the image cannot run "
+    "then); none means EFI_SUCCESS")
+# Their consoles were silent for 1.0 s at most before the image (tools/benchmark-silence,
+# 4 boots of each beside uboot-disk's, 12 at once, and 3 of each on 2 cores): the
+# autoboot countdown's seconds, before the prompt and after the reset, as on uboot-disk;
+# UBOOT_STANDARD_BOOT_SILENCE holds.
+NO_LAVA_UBOOT_BOOT_ENTRY = ("the entry is written at U-Boot's prompt before the boot that "
+                            "starts it, and the qemu device type types nothing there")
+SET_UPS += (
+    SetUp(name="uboot-boot-entry",
+          description="U-Boot's own UEFI boot manager starting the image from a Boot0001 "
+                      "entry written as an installer writes it (with setenv -e at U-Boot's "
+                      "prompt, kept in ubootefi.var on the disk), after a reset with "
+                      "nothing typed",
+          packages=UBOOT_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
+          family="uboot", boot_path=uboot_boot_manager,
+          settings=UbootBootManager(data="text", data_limit=UBOOT_ENTRY_DATA_LIMIT,
+                                    prompt=b"=> ", after_image=UBOOT_AFTER_BOOT_MANAGER),
+          carries="the entry's optional data, as an installer writes it: OPTIONS as UCS-2 "
+                  "text ending in a NUL (U-Boot's console shows text beyond ASCII); refused: "
+                  "characters beyond U+FFFF, control characters, text that is not valid, "
+                  "more than 15,438 bytes of data, 7,718 characters and the NUL (what U-Boot "
+                  "reads back of the entry from its variable store after the reset)",
+          status=UBOOT_BOOT_MANAGER_STATUS,
+          booting="Booting U-Boot's boot manager from a boot entry in QEMU...",
+          example="hello there", silence=UBOOT_STANDARD_BOOT_SILENCE,
+          no_lava_job=NO_LAVA_UBOOT_BOOT_ENTRY),
+    SetUp(name="uboot-boot-entry-data",
+          description="the same U-Boot boot entry with binary optional data: OPTIONS are "
+                      "hexadecimal bytes, given to the image as they are, with no NUL",
+          packages=UBOOT_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
+          family="uboot", boot_path=uboot_boot_manager,
+          settings=UbootBootManager(data="hex", data_limit=UBOOT_ENTRY_DATA_LIMIT,
+                                    prompt=b"=> ", after_image=UBOOT_AFTER_BOOT_MANAGER),
+          carries="OPTIONS as hexadecimal digits (blanks between bytes allowed), exactly "
+                  "those bytes; refused: anything else, an empty text, more than 15,438 bytes",
+          status=UBOOT_BOOT_MANAGER_STATUS,
+          booting="Booting U-Boot's boot manager from a boot entry with binary data in "
+                  "QEMU...",
+          example="68 00 69 00 20 00 74 00 68 00 65 00 72 00 65 00",
+          silence=UBOOT_STANDARD_BOOT_SILENCE, no_lava_job=NO_LAVA_UBOOT_BOOT_ENTRY),
 )
 
 GRUB_SET_UPS = (

@@ -286,22 +286,26 @@ class StandardBootLine:
     uboot_ending: bool
     shown: bool = False
 
-    def may_be_uboots_after_image(self) -> bool:
-        """True for a line that reads as one of U-Boot's after an image returned."""
-        return self.uboot_ending and (self.text == _UBOOT_AFTER_IMAGE
+    def may_be_uboots_after_image(self, first: str = _UBOOT_AFTER_IMAGE) -> bool:
+        """True for a line that reads as one of U-Boot's after an image returned: its
+        failure line, or `first`, the first line it prints then whatever the status."""
+        return self.uboot_ending and (self.text == first
                                       or boot.uboot_failure(self.text) is not None)
 
 
 def read_to_answer(reader: boot.LineReader, prompt: bytes, marker: str,
-                   on_line: Callable[[str], None] | None = None) -> list[StandardBootLine]:
+                   on_line: Callable[[str], None] | None = None,
+                   after_image: Sequence[str] = (_UBOOT_AFTER_IMAGE,)
+                   ) -> list[StandardBootLine]:
     """Reads the console lines after U-Boot's "Booting" line until U-Boot answers at its
-    `prompt`: at each prompt after a line that reads as U-Boot's "EFI LOAD FAILED", it is
-    typed an echo of a line holding `marker`, and only that echo's output line ends the
-    reading (the typed line comes back after the prompt; the image cannot know the
-    marker). Returns the lines before it, a prompt being the start of the line typed at
-    it; each line before the first that may be U-Boot's
-    (StandardBootLine.may_be_uboots_after_image) is passed to on_line as it comes, and
-    marked shown."""
+    `prompt`: at each prompt after a line that reads as the last of `after_image` (the
+    lines U-Boot prints once the image returned, whatever its status: its standard
+    boot's "EFI LOAD FAILED"), it is typed an echo of a line holding `marker`, and only
+    that echo's output line ends the reading (the typed line comes back after the
+    prompt; the image cannot know the marker). Returns the lines before it, a prompt
+    being the start of the line typed at it; each line before the first that may be
+    U-Boot's (StandardBootLine.may_be_uboots_after_image, the first of `after_image`)
+    is passed to on_line as it comes, and marked shown."""
     answer = _UBOOT_ANSWER.format(marker=marker)
     process = reader.process
     pattern = re.compile(rb"\n|" + _prompt_at_end(prompt))
@@ -325,8 +329,8 @@ def read_to_answer(reader: boot.LineReader, prompt: bytes, marker: str,
             return lines
         line = StandardBootLine(text, not raw.endswith(b"\r\r\n"))
         lines.append(line)
-        held = held or line.may_be_uboots_after_image()
-        returned = returned or (line.uboot_ending and text == _UBOOT_AFTER_IMAGE)
+        held = held or line.may_be_uboots_after_image(after_image[0])
+        returned = returned or (line.uboot_ending and text == after_image[-1])
         if not held:
             line.shown = True
             if on_line:
