@@ -78,6 +78,9 @@ FAILING = [
                    'HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)/\\fwreport.efi: Load Error)'),
     ("installed", GRUB_UNKNOWN_ERROR),
     ("uboot-installed", GRUB_UNKNOWN_ERROR),
+    # U-Boot over the network.
+    ("uboot-net", UBOOT_LOAD_ERROR),
+    ("uboot-tftp", UBOOT_LOAD_ERROR),
 ]
 
 
@@ -110,6 +113,9 @@ def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_re
     ("shim", "x", "passes no load options"),
     ("installed", "x", "menu entry, which passes no load options"),
     ("uboot-installed", "x", "menu entry, which passes no load options"),
+    # U-Boot over the network.
+    ("uboot-net", "x", "fetches over the network, which passes no load options"),
+    ("uboot-tftp", "a\rb", "control character U+000D"),
 ])
 def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_path):
     done = run_runner("--firmware", name, "--image", str(image_path), "--options", options)

@@ -4,7 +4,7 @@
 A set-up is data, given by keyword: the board and the firmware QEMU runs and its family
 (EDK2 or U-Boot), the Debian packages and files they come from, the boot path that brings
 the image to the firmware (a module of paths/: edk2_shell, uboot, edk2_kernel,
-removable_media, boot_entry, grub, installed_system, each with the same
+removable_media, boot_entry, grub, installed_system, uboot_dhcp, each with the same
 `check_options(setup, options)` and `run(setup, target, options, ...)`), that path's
 settings (its own frozen dataclass below), what its consumers ask of it (does its firmware
 check signatures, can a LAVA lab run it), and lines for people: which load options it
@@ -76,6 +76,7 @@ grub = _boot_path("grub")
 installed_system = _boot_path("installed_system")
 removable_media = _boot_path("removable_media")
 uboot = _boot_path("uboot")
+uboot_dhcp = _boot_path("uboot_dhcp")
 
 EDK2 = pathlib.Path("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")
 AAVMF = pathlib.Path("/usr/share/AAVMF")
@@ -134,17 +135,22 @@ class Edk2Kernel(PathSettings):
 
 @dataclasses.dataclass(frozen=True)
 class UbootPrompt(PathSettings):
-    """uboot: bootefi typed at U-Boot's `prompt`. medium: "fat" (a virtual FAT drive) or
-    "sd" (the removable-media disk as an SD card); bootargs_limit: the most bytes of
+    """uboot: bootefi typed at U-Boot's `prompt`. medium: "fat" (a virtual FAT drive),
+    "sd" (the removable-media disk as an SD card) or "tftp" (QEMU's TFTP server, over
+    the network card `nic`); bootargs_limit: the most bytes of
     UTF-8 bootargs held with the image still started; poweroff: U-Boot has a poweroff
     command, typed after the image."""
     medium: str
     prompt: bytes
     bootargs_limit: int
     poweroff: bool = False
+    nic: str | None = None
 
     def __post_init__(self):
-        _one_of(self.medium, ("fat", "sd"), "U-Boot's medium")
+        _one_of(self.medium, ("fat", "sd", "tftp"), "U-Boot's medium")
+        if (self.nic is None) == (self.medium == "tftp"):
+            raise ValueError("a network card is given for U-Boot's medium tftp, and for no "
+                             f"other: medium {self.medium!r}, nic {self.nic!r}")
 
 
 MEDIA = ("virtio", "usb-ehci", "usb-xhci", "sd")
@@ -165,6 +171,15 @@ class RemovableMedia(PathSettings):
     @property
     def boots_a_disk(self) -> bool:
         return True
+
+
+@dataclasses.dataclass(frozen=True)
+class UbootDhcp(PathSettings):
+    """uboot_dhcp: U-Boot's standard boot fetching the image over DHCP and TFTP, through
+    the network card `nic` (a -device value without netdev=) on QEMU's user network;
+    prompt: U-Boot's prompt."""
+    nic: str
+    prompt: bytes
 
 
 @dataclasses.dataclass(frozen=True)
@@ -600,5 +615,42 @@ INSTALLED_SET_UPS = (
           silence=UBOOT_STANDARD_BOOT_SILENCE, no_lava_job=NO_LAVA_INSTALLED),
 )
 SET_UPS += INSTALLED_SET_UPS
+
+# U-Boot over QEMU's user network. The NIC is a virtio-net-device: U-Boot misreads a
+# virtio-net-pci card's MAC address (52:54:00:12:34:56 became 52:52:52:52:52:52), and its
+# e1000 driver reads it right but waits about a second for each of its first BOOTP
+# broadcasts, where the virtio one is answered at its first.
+UBOOT_NIC = "virtio-net-device"
+UBOOT_NETWORK_SET_UPS = (
+    SetUp(name="uboot-net",
+          description="U-Boot's standard boot fetching the image over DHCP and TFTP from "
+                      "QEMU's user network (a virtio-net-device card), nothing typed",
+          packages=UBOOT_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
+          family="uboot", boot_path=uboot_dhcp,
+          settings=UbootDhcp(nic=UBOOT_NIC, prompt=b"=> "),
+          carries="no load options (U-Boot's standard boot passes none to what it fetches)",
+          status=("U-Boot's \"## Application failed, r = N\" line (N without its top bit) "
+                  "right before its prompt, the image being its last boot command, once "
+                  "U-Boot has echoed a line with a marker made for the boot at that prompt "
+                  "(the image cannot run then); none means EFI_SUCCESS"),
+          booting="Booting U-Boot from the network in QEMU...",
+          silence=UBOOT_STANDARD_BOOT_SILENCE,
+          no_lava_job="no job is written yet for U-Boot's network boot"),
+    SetUp(name="uboot-tftp",
+          description="U-Boot: the image fetched with dhcp and tftpboot typed at its prompt "
+                      "(QEMU's user network, a virtio-net-device card) and started with "
+                      "bootefi",
+          packages=UBOOT_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
+          family="uboot", boot_path=uboot,
+          settings=UbootPrompt(medium="tftp", prompt=b"=> ", poweroff=True,
+                               bootargs_limit=1_053_663, nic=UBOOT_NIC),
+          carries="exactly OPTIONS as bootargs (imported from a file fetched over TFTP, never "
+                  "typed); refused: control characters, text that is not valid, more than "
+                  "1,053,663 bytes of UTF-8 (bootefi then cannot build the device tree)",
+          status=BOOTEFI_STATUS, booting="Booting U-Boot over TFTP in QEMU...",
+          example="hello there", silence=0.3,
+          no_lava_job="no job is written yet for U-Boot's network boot"),
+)
+SET_UPS += UBOOT_NETWORK_SET_UPS
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}
