@@ -239,9 +239,11 @@ class LabRun:
     """How LAVA's qemu device type runs a set-up's boot path, as the path says it.
 
     deploys:   what the job deploys beside the firmware: "shell disk", "removable disk",
-               "signed disk", "sd card", "bootefi sd card", or "kernel" (the image
+               "signed disk", "sd card", "bootefi sd card", "bootefi tftp folder" (a tar
+               archive of the folder QEMU's TFTP server serves), or "kernel" (the image
                itself, given with -kernel and its load options with -append);
-    disk_args: QEMU's arguments attaching a deployed disk, "{disk}" standing for its file;
+    disk_args: QEMU's arguments attaching a deployed disk, "{disk}" standing for its file
+               (for an archive, the folder LAVA unpacks it into);
     reads:     how the console tells the status: "edk2 shell", "edk2 boot manager",
                "edk2 kernel", "uboot bootefi" or "uboot standard boot";
     how:       said in brackets after the set-up's name in the job's name, if anything.
@@ -635,11 +637,12 @@ UBOOT_NETWORK_SET_UPS = (
                   "(the image cannot run then); none means EFI_SUCCESS"),
           booting="Booting U-Boot from the network in QEMU...",
           silence=UBOOT_STANDARD_BOOT_SILENCE,
-          no_lava_job="no job is written yet for U-Boot's network boot"),
+          no_lava_job="after a successful image U-Boot's network boot prints only its "
+                      "prompt, no line a monitor could name the status case by (uboot-tftp's "
+                      "job runs the same network boot, its boot script fetched first)"),
     SetUp(name="uboot-tftp",
-          description="U-Boot: the image fetched with dhcp and tftpboot typed at its prompt "
-                      "(QEMU's user network, a virtio-net-device card) and started with "
-                      "bootefi",
+          description="U-Boot: the image fetched over QEMU's user network with dhcp and "
+                      "tftpboot typed at its prompt, and started with bootefi",
           packages=UBOOT_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
           family="uboot", boot_path=uboot,
           settings=UbootPrompt(medium="tftp", prompt=b"=> ", poweroff=True,
@@ -648,8 +651,7 @@ UBOOT_NETWORK_SET_UPS = (
                   "typed); refused: control characters, text that is not valid, more than "
                   "1,053,663 bytes of UTF-8 (bootefi then cannot build the device tree)",
           status=BOOTEFI_STATUS, booting="Booting U-Boot over TFTP in QEMU...",
-          example="hello there", silence=0.3,
-          no_lava_job="no job is written yet for U-Boot's network boot"),
+          example="hello there", silence=0.3),
 )
 SET_UPS += UBOOT_NETWORK_SET_UPS
 

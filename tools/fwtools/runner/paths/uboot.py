@@ -69,8 +69,15 @@ def check_options(setup, options):
 
 def lab_run(setup, signed):
     """How LAVA's qemu device type runs this path, which it cannot type at U-Boot's
-    prompt: from an SD card whose boot script U-Boot's standard boot runs, loading the
-    image and starting it with bootefi. None for a virtual FAT drive, which it lacks."""
+    prompt: U-Boot's standard boot runs a boot script that loads the image and starts it
+    with bootefi, from the SD card, or over the network from a TFTP folder (a tar
+    archive LAVA unpacks) that QEMU's user network serves, where U-Boot looks for a boot
+    script first. None for a virtual FAT drive, which it lacks."""
+    if setup.settings.medium == "tftp":
+        return setups.LabRun(
+            deploys="bootefi tftp folder", reads="uboot bootefi",
+            disk_args=tuple(qemu.user_network_args(setup.settings.nic, tftp="{disk}")),
+            how="bootefi run by a boot script fetched over TFTP")
     if setup.settings.medium != "sd":
         return None
     return setups.LabRun(deploys="bootefi sd card", reads="uboot bootefi",
