@@ -249,7 +249,8 @@ def tftp_script_console(lines, status):
             f"Bytes transferred = 8704 (2200 hex)\r\n{MARKS.starts}\r\n"
             "Booting /fwreport.efi\r\n" + "".join(l + "\r\r\n" for l in lines)
             + uboot_failure(status)
-            + f"{MARKS.status}Exit status: bootefi returned\r\n{MARKS.ends}\r\nBOOTP broadcast 1\r\n")
+            + f"{MARKS.status}Exit status: bootefi returned\r\n{MARKS.ends}\r\n"
+            "BOOTP broadcast 1\r\n")
 
 
 REPORT_EDK2_ACPI = [("hello_world_", "pass"), ("running_on_uefi", "pass"),

@@ -346,8 +346,8 @@ def read_to_answer(reader: boot.LineReader, prompt: bytes, marker: str,
                 on_line(text)
 
 
-def image_end(lines: Sequence[StandardBootLine],
-              after_image: str | None = _UBOOT_AFTER_IMAGE) -> tuple[int, "re.Match[str] | None"]:
+def image_end(lines: Sequence[StandardBootLine], after_image: str | None = _UBOOT_AFTER_IMAGE
+              ) -> tuple[int, "re.Match[str] | None"]:
     """How many of `lines`, all that came between U-Boot's "Booting" line and its answer
     at its prompt, are the image's: those before U-Boot's last `after_image` line ("EFI
     LOAD FAILED: continuing..."; with None, before the last line, the one typed at

@@ -7,8 +7,9 @@ an SD card ("sd", read as `mmc 0:1`), or QEMU's TFTP server on its user network 
 
 The load options are U-Boot's bootargs. They are never typed: the runner writes a
 binary environment blob ("bootargs=TEXT" ending in two NULs) beside the image and the
-typed commands, always the same text, load it and import it with `env import -b`. U-Boot passes bootargs
-as UTF-8 turned into UCS-2 and writes the console as UTF-8, so non-ASCII text arrives.
+typed commands, always the same text, load it and import it with `env import -b`. U-Boot
+passes bootargs as UTF-8 turned into UCS-2 and writes the console as UTF-8, so non-ASCII
+text arrives.
 Its console turns every LF into CR LF (so the image's CR LF arrives as CR CR LF) and it
 probes the terminal's size with escape sequences before an application starts.
 
