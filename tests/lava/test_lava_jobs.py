@@ -623,3 +623,35 @@ def test_a_job_whose_image_never_starts_fails_in_lavas_dispatcher(local_jobs, tm
     run = run_jobs([job], tmp_path)["rpi3-bootefi"]
     assert run.error is None, run.log
     assert run.cases() == [("exit_status", "fail")], run.log
+
+
+# EDK2's network boot (PXE) as the qemu device type's command line runs it: the device
+# type's card an e1000 on a restricted network, which EDK2 has no driver for, and a job's
+# own virtio-net-pci card on QEMU's user network serving the image as its DHCP boot file.
+# Recorded from QEMU by hand with the shipped image and the failing ones of
+# record_consoles.WAYS (the console ends where EDK2 goes on to its next option).
+PXE_RECORDINGS = RECORDINGS / "pxe-by-hand"
+
+
+@pytest.mark.parametrize("way", list(record_consoles.WAYS))
+def test_edk2s_network_boot_is_judged_by_its_network_options_account(way):
+    reporter = lava_job.READERS["edk2 network boot manager"](MARKS)
+    monitor = {"start": reporter.start, "end": reporter.end, "pattern": reporter.pattern,
+               "fixupdict": reporter.fixupdict}
+    console = (PXE_RECORDINGS / f"{way}.txt").read_bytes().decode()
+    printed = {"passing": REPORT_EDK2_ACPI, "nothing": [],
+               "part-way": REPORT_EDK2_ACPI[:[case for case, _ in REPORT_EDK2_ACPI].index(
+                   "load_options") + 1]}
+    result = "pass" if way == "passing" else "fail"
+    assert monitor_cases(monitor, console) == printed[way] + [("bdsdxe", result)]
+
+
+def test_the_disks_boot_manager_takes_no_network_option_for_the_image():
+    """A failing network boot through the disk's reporter: its reading ends where EDK2
+    starts a network boot, which a lab's NIC brings before the disk, and the network
+    option's failure is never taken for the disk's."""
+    monitor = {"start": lava_job.BOOT_MANAGER.start, "end": lava_job.BOOT_MANAGER.end,
+               "pattern": lava_job.BOOT_MANAGER.pattern,
+               "fixupdict": lava_job.BOOT_MANAGER.fixupdict}
+    console = (PXE_RECORDINGS / "nothing.txt").read_bytes().decode()
+    assert monitor_cases(monitor, console) == []

@@ -154,21 +154,26 @@ def bootefi_sd_card(image, target, setup, marks):
         sd_card(disk, target)
 
 
+def folder_archive(files, target):
+    """A tar archive `target` of `files` ({name in the archive: path}), its members'
+    owner and times fixed, so that the same files make the same archive."""
+    with output_files.Partial(target) as partial:
+        with tarfile.open(fileobj=partial.file, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+            for name, path in files.items():
+                member = tarfile.TarInfo(name)
+                data = pathlib.Path(path).read_bytes()
+                member.size, member.mode = len(data), 0o644
+                tar.addfile(member, io.BytesIO(data))
+
+
 def tftp_folder(image, target, setup, marks):
     """A tar archive of the folder QEMU's TFTP server serves: the image, and the boot
     script U-Boot's network boot fetches and runs first, which fetches the image and
-    starts it with bootefi, between the job's marker lines. Its members' owner and times
-    are fixed, so that the same image and marker make the same archive."""
+    starts it with bootefi, between the job's marker lines."""
     with tempfile.TemporaryDirectory(prefix="lava-jobs-") as folder:
         script = pathlib.Path(folder) / lava_job.TFTP_BOOT_SCRIPT
         boot_script(lava_job.boot_script(setup, marks, lava_job.TFTP_LOAD), script)
-        with output_files.Partial(target) as partial:
-            with tarfile.open(fileobj=partial.file, mode="w", format=tarfile.USTAR_FORMAT) as tar:
-                for path, name in ((image, lava_job.IMAGE), (script, lava_job.TFTP_BOOT_SCRIPT)):
-                    member = tarfile.TarInfo(name)
-                    data = pathlib.Path(path).read_bytes()
-                    member.size, member.mode = len(data), 0o644
-                    tar.addfile(member, io.BytesIO(data))
+        folder_archive({lava_job.IMAGE: image, lava_job.TFTP_BOOT_SCRIPT: script}, target)
 
 
 def signed_disk_problem(signed_disk: pathlib.Path, image: pathlib.Path,
@@ -220,6 +225,15 @@ def deploying(what):
     raise LookupError(f"no set-up deploys a {what}")
 
 
+def any_deploys(what):
+    """Some set-up's lab run deploys `what`."""
+    try:
+        deploying(what)
+    except LookupError:
+        return False
+    return True
+
+
 def write_artifacts(folder, image, signed_disk, example, marks):
     """The files the jobs fetch into `folder`; `signed_disk` is linked unless None."""
     folder.mkdir(parents=True, exist_ok=True)
@@ -232,6 +246,8 @@ def write_artifacts(folder, image, signed_disk, example, marks):
     bootefi_sd_card(image, folder / lava_job.BOOTEFI_SD_CARD, deploying("bootefi sd card"),
                     marks)
     tftp_folder(image, folder / lava_job.TFTP_FOLDER, deploying("bootefi tftp folder"), marks)
+    if any_deploys("tftp folder"):
+        folder_archive({lava_job.IMAGE: image}, folder / lava_job.TFTP_IMAGE_FOLDER)
     # Debian's firmware files of the QEMU jobs (a board boots its own).
     links = {}
     for setup in setups.SET_UPS:

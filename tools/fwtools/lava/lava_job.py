@@ -158,6 +158,23 @@ BOOT_MANAGER = Reporter(
     fixupdict={"": "pass", ": loading": "pass", ": failed to load": "fail",
                ": failed to start": "fail", ": ": "fail"})
 
+# EDK2's boot manager booting the image over the network (PXE): the image's option is a
+# network one, its path holding the card's MAC(...), and neither the disk's nor the
+# firmware's own. After a failure EDK2 goes on to its next network option (IPv6, whose
+# wait is a minute, or HTTP), which ends the monitor, as its shell or setup menu does.
+_NETWORK_OPTION = rf"(?={_OPTION}[^\r\n]*MAC\()"
+NETWORK_BOOT_MANAGER = Reporter(
+    start=rf"(?={_BANNER})",
+    end=rf"starting{_OPTION}Fv\(|>>Start PXE over IPv6|>>Start HTTP",
+    pattern=(_unstarted(_BANNER)
+             + rf"(?(unstarted)(?=BdsDxe: (?:failed to (?:load|start){_NETWORK_OPTION}"
+               rf"|loading{_SETUP_MENU}|starting{_OPTION}Fv\()))"
+             + _edk2_result("BdsDxe", rf"(?<=BdsDxe): failed to load{_NETWORK_OPTION}"
+                                      rf"|(?<=BdsDxe): failed to start{_NETWORK_OPTION}"
+                                      rf"|(?<=BdsDxe): loading{_SETUP_MENU}|(?<!BdsDxe)")
+             + rf"(?(unstarted)|{_LINE_REST})"),
+    fixupdict=dict(BOOT_MANAGER.fixupdict))
+
 # EDK2 starting a -kernel image prints no status: its boot manager goes on to its
 # options, its "BdsDxe: " lines, the first of which ends the monitor (after the
 # network's lines, when a lab's NIC has a driver). The report is judged as the runner
@@ -245,6 +262,9 @@ BOOT_SCRIPT = "boot.scr"
 # image, and the boot script U-Boot's network boot asks for first (its boot_script_dhcp).
 TFTP_FOLDER = "fwreport-tftp.tar"
 TFTP_BOOT_SCRIPT = "boot.scr.uimg"
+# A folder for QEMU's TFTP server that holds the image alone, the boot file its DHCP
+# server offers (a firmware's network boot fetches it by itself), as a tar archive.
+TFTP_IMAGE_FOLDER = "fwreport-net.tar"
 
 # An EDK2 job's NIC: EDK2 for Arm has no driver for the e1000 (Intel's UEFI drivers come
 # only as x86 option ROMs), so it offers no network boot and reaches the disk's shell or
@@ -262,13 +282,15 @@ RESTRICTED_NETWORK = "user,restrict=on"
 # The artifact of each thing a boot path's LabRun deploys.
 DEPLOYED = {"shell disk": SHELL_DISK, "removable disk": REMOVABLE_DISK,
             "signed disk": SIGNED_DISK, "sd card": SD_CARD, "bootefi sd card": BOOTEFI_SD_CARD,
-            "bootefi tftp folder": TFTP_FOLDER, "kernel": IMAGE}
+            "bootefi tftp folder": TFTP_FOLDER, "tftp folder": TFTP_IMAGE_FOLDER,
+            "kernel": IMAGE}
 # The artifacts that are archives, which LAVA unpacks into a folder, and their format.
-ARCHIVES = {TFTP_FOLDER: "tar"}
+ARCHIVES = {TFTP_FOLDER: "tar", TFTP_IMAGE_FOLDER: "tar"}
 # The reporter of each way a boot path's LabRun says the console tells the status.
 READERS = {"edk2 shell": shell_reporter, "edk2 boot manager": lambda marks: BOOT_MANAGER,
            "edk2 kernel": lambda marks: KERNEL, "uboot bootefi": bootefi_reporter,
-           "uboot standard boot": lambda marks: STANDARD_BOOT}
+           "uboot standard boot": lambda marks: STANDARD_BOOT,
+           "edk2 network boot manager": lambda marks: NETWORK_BOOT_MANAGER}
 
 
 def lab_run(setup, signed=False):

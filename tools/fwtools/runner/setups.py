@@ -240,12 +240,15 @@ class LabRun:
 
     deploys:   what the job deploys beside the firmware: "shell disk", "removable disk",
                "signed disk", "sd card", "bootefi sd card", "bootefi tftp folder" (a tar
-               archive of the folder QEMU's TFTP server serves), or "kernel" (the image
-               itself, given with -kernel and its load options with -append);
+               archive of the folder QEMU's TFTP server serves, with a boot script),
+               "tftp folder" (the same with the image alone, offered as the DHCP boot
+               file), or "kernel" (the image itself, given with -kernel and its load
+               options with -append);
     disk_args: QEMU's arguments attaching a deployed disk, "{disk}" standing for its file
                (for an archive, the folder LAVA unpacks it into);
     reads:     how the console tells the status: "edk2 shell", "edk2 boot manager",
-               "edk2 kernel", "uboot bootefi" or "uboot standard boot";
+               "edk2 network boot manager" (its network option's account), "edk2 kernel",
+               "uboot bootefi" or "uboot standard boot";
     how:       said in brackets after the set-up's name in the job's name, if anything.
     """
     deploys: str
