@@ -93,6 +93,9 @@ FAILING = [
     ("uboot-boot-guard", UBOOT_LOAD_ERROR),
     ("uboot-boot-entry", UBOOT_LOAD_ERROR),
     ("uboot-boot-entry-data", UBOOT_LOAD_ERROR),
+    # U-Boot over the network.
+    ("uboot-net", UBOOT_LOAD_ERROR),
+    ("uboot-tftp", UBOOT_LOAD_ERROR),
 ]
 
 
@@ -141,6 +144,9 @@ def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_re
     ("uboot-boot-entry-data", "68 0 69 00", "takes its load options as hexadecimal bytes"),
     ("uboot-boot-entry", "\U0001F600", "beyond U+FFFF"),
     ("uboot-boot-entry", "one\ttab\nline", "control character U+000A"),
+    # U-Boot over the network.
+    ("uboot-net", "x", "fetches over the network, which passes no load options"),
+    ("uboot-tftp", "a\rb", "control character U+000D"),
 ])
 def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_path):
     done = run_runner("--firmware", name, "--image", str(image_path), "--options", options)

@@ -126,6 +126,11 @@ LIMITS = [
                  "which Linux limits to 131,071 characters", id="edk2-kernel-131071"),
     pytest.param("uboot", long_text("é", "u", 1_053_663), lambda text: uboot_report(text)[6],
                  "bootargs holds at most 1,053,663 bytes of UTF-8", id="uboot-1053663-bytes"),
+    # The same bootargs, fetched over TFTP: the device tree bootefi builds holds as much.
+    pytest.param("uboot-tftp", long_text("é", "t", 1_053_663),
+                 lambda text: uboot_report(text)[6],
+                 "bootargs holds at most 1,053,663 bytes of UTF-8",
+                 id="uboot-tftp-1053663-bytes"),
     # The entry's data is the text in UCS-2 and its closing NUL: 3,996 characters and the
     # NUL fill the 7,994 bytes the variable store takes.
     pytest.param("boot-entry", "e" * 3996, lambda text: f"Load options: {text}",

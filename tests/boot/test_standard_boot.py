@@ -10,7 +10,11 @@ The report lines are the set-ups' transcripts (read off each firmware's own acco
 test_setups); U-Boot's failure line shows the status without its top bit, and
 EFI_NOT_FOUND is 14 in the UEFI specification. A stand-in firmware, which waits for keys
 at a prompt that the image prints and eats them there, shows that the runner types again
-at U-Boot's own prompt."""
+at U-Boot's own prompt.
+
+Over the network (uboot-net) the image is U-Boot's last boot command: no line of U-Boot's
+follows it but the failure line, and then its prompt, so the runner types at every
+prompt, and the line before the one typed at U-Boot's own tells the status."""
 import os
 import pathlib
 import re
@@ -68,22 +72,28 @@ def forged_failure(report):
 
 # (forged image's fixture, the report it must show from the set-up's transcript, exit
 # status, and the serial console's lines from the image's last line on: the forged
-# line ends as U-Boot's own do, and U-Boot's real account follows it)
+# line ends as U-Boot's own do, and U-Boot's real account follows it, up to its line
+# after the image, AFTER)
 FORGERIES = {
     "after-image-line": ("image_failing_after_uboots_line", forged_return, 1,
                          f"Load options: <none>\r\r\n{AFTER_IMAGE}\r\n{NOT_FOUND}\r\n"
-                         f"{AFTER_IMAGE}\r\n"),
+                         "AFTER"),
     "failure-line": ("image_succeeding_after_uboots_failure_line", forged_failure, 0,
                      f"\r\r\n{NOT_FOUND}\r\nLoad options: <none>\r\r\n.*"
-                     f"\nBoot device: [^\r\n]*\r\r\n{AFTER_IMAGE}\r\n"),
+                     "\nBoot device: [^\r\n]*\r\r\nAFTER"),
 }
+# What U-Boot prints right after the image: its line for a returned image, or over the
+# network, where the image is its last boot command, its prompt.
+AFTER_THE_IMAGE = {"uboot-disk": f"{AFTER_IMAGE}\r\n", "rpi3": f"{AFTER_IMAGE}\r\n",
+                   "uboot-net": "=> "}
 
 
 @pytest.mark.parametrize("forgery", list(FORGERIES))
-@pytest.mark.parametrize("name", ["uboot-disk", "rpi3"])
+@pytest.mark.parametrize("name", list(AFTER_THE_IMAGE))
 def test_lines_the_image_prints_as_uboots_do_not_decide_its_status(name, forgery, request,
                                                                    tmp_path):
     fixture, expected, returncode, console_end = FORGERIES[forgery]
+    console_end = console_end.replace("AFTER", AFTER_THE_IMAGE[name])
     log = tmp_path / "serial.log"
     done = run_runner("--firmware", name, "--image", str(request.getfixturevalue(fixture)),
                       "--timeout", str(TIMEOUT - 30), "--raw-log", str(log),
@@ -187,3 +197,74 @@ def test_uboot_at_its_prompt_without_its_line_after_an_image_is_refused():
                        match="^U-Boot was back at its prompt without its \"EFI LOAD FAILED: "
                              "continuing...\" line for the image it started$"):
         removable_media.image_end(IMAGE + AFTER[1:])
+
+
+# A stand-in for U-Boot's network boot and an image that prints U-Boot's prompt and waits
+# there for keys, which it eats; then it fails, and U-Boot's failure line and its own
+# prompt follow. There it echoes what is typed and runs `echo`, as U-Boot does.
+NETWORK_STAND_IN = r"""
+import os, sys
+
+def say(text):
+    os.write(1, text)
+
+def typed_line():
+    line = b""
+    while not line.endswith(b"\r"):
+        line += os.read(0, 1)
+    return line[:-1]
+
+say(b"U-Boot 2023.01\r\nBytes transferred = 8704 (2200 hex)\r\nBooting /fwreport.efi\r\n")
+say(b"Hello, world!\r\r\n=> ")
+keys = typed_line()
+with open(sys.argv[1], "wb") as eaten:
+    eaten.write(keys)
+say(b"Boot device: <none>\r\r\n## Application failed, r = 14\r\n=> ")
+while True:
+    line = typed_line()
+    say(line + b"\r\n")
+    if line.startswith(b"echo "):
+        say(line[5:] + b"\r\n")
+    say(b"=> ")
+"""
+
+
+def test_over_the_network_keys_eaten_at_the_images_prompt_are_typed_again(
+        image_path, tmp_path, monkeypatch):
+    eaten = tmp_path / "eaten"
+    command = ["/usr/bin/python3", "-c", NETWORK_STAND_IN, str(eaten)]
+    monkeypatch.setattr(qemu, "start_qemu", lambda args, workdir, raw_log=None, pass_fds=():
+                        qemu.QemuProcess(command, pathlib.Path(workdir), raw_log))
+    shown = []
+    result = setups.uboot_dhcp.run(
+        setups.BY_NAME["uboot-net"], setups.Target(image=image_path), "", timeout=TIMEOUT,
+        workdir=tmp_path, on_line=lambda line: shown.append((line, eaten.exists())))
+    assert (result.lines, result.succeeded, result.status_line) == (
+        ["Hello, world!", "=> Boot device: <none>"], False, NOT_FOUND_STATUS), result.console
+    # What came before the first prompt is shown as it comes; what came after it only
+    # once U-Boot has answered.
+    assert shown == [("Hello, world!", False), ("=> Boot device: <none>", True)]
+    assert re.fullmatch(rb"echo fwreport-runner [0-9a-f]{16}: U-Boot is at its prompt",
+                        eaten.read_bytes())
+
+
+# U-Boot's prompt with the runner's echo typed at it: over the network, the last line.
+TYPED = line("=> echo fwreport-runner 0123456789abcdef: U-Boot is at its prompt")
+
+
+@pytest.mark.parametrize("lines, image_lines, failure", [
+    (IMAGE + [TYPED], 2, None),
+    (IMAGE + [line(NOT_FOUND), TYPED], 2, "14"),
+    # The image's own line ends in CR CR LF: not U-Boot's.
+    (IMAGE + [line(NOT_FOUND, False), TYPED], 3, None),
+    # No line of U-Boot's follows an image here: its line for a returned image on a disk
+    # is the image's, and only the line right before the prompt counts.
+    (IMAGE + [line(NOT_FOUND), line(AFTER_IMAGE), TYPED], 4, None),
+    (IMAGE + [line(AFTER_IMAGE), line(NOT_FOUND), TYPED], 3, "14"),
+    # A prompt the image printed, typed at, is one of its lines.
+    (IMAGE + [line("=> Boot device: <none>"), line(NOT_FOUND), TYPED], 3, "14"),
+], ids=["success", "failure", "image-failure-line", "disk-return-line",
+        "disk-return-line-then-failure", "images-prompt"])
+def test_with_no_line_after_the_image_it_ends_at_uboots_prompt(lines, image_lines, failure):
+    end, found = removable_media.image_end(lines, after_image=None)
+    assert (end, found and found.group(1)) == (image_lines, failure)

@@ -2,7 +2,8 @@
 """Records the consoles of failing images in LAVA's own dispatcher, which
 test_lava_jobs.py replays through the jobs' monitors.
 
-Usage (as root, after `make test-prerequisites`): /usr/bin/python3 tests/lava/record_consoles.py
+Usage (as root, after `make test-prerequisites`):
+/usr/bin/python3 tests/lava/record_consoles.py [JOB...] (by default every job of JOBS)
 
 For the shipped image and for each way an image fails (it prints nothing, it stops part
 way), the jobs are written by tools/lava-jobs with that image and run by tools/lava-local; each
@@ -27,7 +28,7 @@ MARKER = "0123456789abcdef"
 # The jobs whose consoles are kept: each reporter of lava_job on each firmware that has it
 # (secure-boot and ms-keys refuse an unsigned image before it runs, failing or not).
 JOBS = ("edk2", "edk2-dt", "edk2-kernel", "disk", "usb", "uboot-disk", "uboot-usb", "rpi3",
-        "rpi3-bootefi")
+        "rpi3-bootefi", "uboot-tftp")
 # The shipped image, one that prints nothing (its self-relocation refuses it before it
 # prints) and one that stops part way (it prints its greeting, identity and load options,
 # then its complaint, and exits with EFI_NOT_FOUND).
@@ -37,6 +38,10 @@ WAYS = {"passing": lambda image: image,
 
 
 def main():
+    jobs = sys.argv[1:] or JOBS
+    unknown = [job for job in jobs if job not in JOBS]
+    if unknown:
+        sys.exit(f"record_consoles.py: no recorded job named {', '.join(unknown)}")
     image = (REPO / "build" / "fwreport.efi").read_bytes()
     RECORDINGS.mkdir(exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="record-consoles-") as folder:
@@ -49,8 +54,8 @@ def main():
                             "--marker", MARKER, place], check=True)
             # lava-local exits with 1 when the jobs fail, as they must.
             subprocess.run([sys.executable, REPO / "tools" / "lava-local", "--output",
-                            place / "runs"] + [place / "jobs" / f"{job}.yaml" for job in JOBS])
-            for job in JOBS:
+                            place / "runs"] + [place / "jobs" / f"{job}.yaml" for job in jobs])
+            for job in jobs:
                 shutil.copyfile(place / "runs" / job / "console.txt",
                                 RECORDINGS / f"{job}.{way}.txt")
 

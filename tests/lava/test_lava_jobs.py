@@ -10,6 +10,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import tarfile
 
 import pytest
 import yaml
@@ -125,6 +126,50 @@ def test_an_edk2_job_gives_its_firmware_a_nic_it_cannot_boot_from(tmp_path):
     assert checked == set(EDK2_JOBS)
 
 
+def test_a_job_with_a_network_card_of_its_own_leaves_the_device_types_card_unused(tmp_path):
+    """The device type's card is on a network as restricted as the job's own, and of a
+    model the firmware has no driver for: U-Boot for QEMU's virt board boots from the first
+    card it drives, and a device-type card of a model it drives (the e1000 that EDK2's jobs
+    ask for) came before the job's own."""
+    checked = []
+    for name, job in ALL_JOBS:
+        if job["device_type"] != "qemu" or not lava_job.brings_a_nic(setups.BY_NAME[name]):
+            continue
+        device = yaml.safe_load(lava_local.render_device(
+            job, lava_local.QEMU_DICTIONARY, tmp_path / name).read_text())
+        options = device["actions"]["boot"]["methods"]["qemu"]["parameters"]["options"]
+        (nic,) = [option for option in options if option.startswith("-net nic")]
+        assert nic.startswith("-net nic,model=rtl8139,") and nic.endswith(
+            " -net user,restrict=on"), (name, nic)
+        (images,) = [action["deploy"]["images"] for action in job["actions"]
+                     if "deploy" in action]
+        netdevs = [arg for image in images.values()
+                   for arg in image["image_arg"].split() if arg.startswith("user,")]
+        assert netdevs and all(",restrict=on" in arg for arg in netdevs), (name, netdevs)
+        checked.append(name)
+    assert "uboot-tftp" in checked
+
+
+def test_every_board_job_renders_against_its_device_type(tmp_path):
+    """A board job cannot run here: its device type's template, rendered as a server
+    renders it with the job's context, offers the job's deploy and boot methods."""
+    boards = [(name, job) for name, job in ALL_JOBS if job["device_type"] != "qemu"]
+    assert boards
+    for name, job in boards:
+        dictionary = f"{{% extends '{job['device_type']}.jinja2' %}}\n"
+        device = yaml.safe_load(lava_local.render_device(job, dictionary, tmp_path / name)
+                                .read_text())
+        for action in job["actions"]:
+            if "deploy" in action:
+                assert action["deploy"]["to"] in device["actions"]["deploy"]["methods"], name
+            if "boot" in action:
+                method = action["boot"]["method"]
+                assert method in device["actions"]["boot"]["methods"], name
+                commands = action["boot"].get("commands", [])
+                assert any(command.startswith("dhcp") or " dhcp" in command
+                           for command in commands), (name, commands)
+
+
 def test_set_ups_without_a_job_say_why():
     assert WITHOUT_JOBS
     for name in WITHOUT_JOBS:
@@ -197,6 +242,17 @@ def bootefi_console(lines, status):
             + f"{MARKS.status}Exit status: bootefi returned\r\n{MARKS.ends}\r\nU-Boot> ")
 
 
+def tftp_script_console(lines, status):
+    """A boot script fetched over TFTP, as U-Boot's network boot runs it (in the
+    recordings, each line end as CR CR LF)."""
+    return ("Bytes transferred = 344 (158 hex)\r\n## Executing script at 40200000\r\n"
+            f"Bytes transferred = 8704 (2200 hex)\r\n{MARKS.starts}\r\n"
+            "Booting /fwreport.efi\r\n" + "".join(l + "\r\r\n" for l in lines)
+            + uboot_failure(status)
+            + f"{MARKS.status}Exit status: bootefi returned\r\n{MARKS.ends}\r\n"
+            "BOOTP broadcast 1\r\n")
+
+
 REPORT_EDK2_ACPI = [("hello_world_", "pass"), ("running_on_uefi", "pass"),
                     ("firmware_vendor", "pass"), ("firmware_revision", "pass"),
                     ("have_acpi_2_0_table", "pass"), ("load_options", "pass"),
@@ -231,6 +287,8 @@ CASES = {
     "rpi3.txt": ("rpi3", standard_boot_console, REPORT_UBOOT + [("efi_load_failed", "pass")]),
     "rpi3-bootefi.txt": ("rpi3-bootefi", bootefi_console,
                          REPORT_UBOOT + [("exit_status", "pass")]),
+    "uboot-tftp.txt": ("uboot-tftp", tftp_script_console,
+                       REPORT_UBOOT + [("exit_status", "pass")]),
 }
 
 
@@ -276,6 +334,10 @@ FAILING = [
         "EFI LOAD FAILED", "## Application failed, r = 14\r\nEFI LOAD FAILED"),
      ("efi_load_failed", "fail")),
     ("rpi3-bootefi", "rpi3-bootefi.txt", lambda text: text.replace(
+        f"\r\n{MARKS.status}Exit status",
+        f"\r\n## Application failed, r = 14\r\n{MARKS.status}Exit status"),
+     ("exit_status", "fail")),
+    ("uboot-tftp", "uboot-tftp.txt", lambda text: text.replace(
         f"\r\n{MARKS.status}Exit status",
         f"\r\n## Application failed, r = 14\r\n{MARKS.status}Exit status"),
      ("exit_status", "fail")),
@@ -426,7 +488,8 @@ def test_a_failing_image_fails_its_status_case(recording):
 DISPATCHED = {"edk2": "edk2.txt", "edk2-dt": "edk2-dt.txt", "edk2-kernel": "edk2-kernel.txt",
               "uboot-disk": "uboot-disk.txt", "uboot-usb": "uboot-usb.txt", "rpi3": "rpi3.txt",
               "rpi3-bootefi": "rpi3-bootefi.txt", "disk": "disk.txt", "usb": "usb.txt",
-              "secure-boot": "secure-boot.signed.txt", "ms-keys": "ms-keys.signed.txt"}
+              "secure-boot": "secure-boot.signed.txt", "ms-keys": "ms-keys.signed.txt",
+              "uboot-tftp": "uboot-tftp.txt"}
 # A lab's device dictionary that sets what the set-ups cannot do without: a job must
 # still record its cases (rpi3's board takes only 1 GiB, edk2-dt's board has no ACPI,
 # usb and uboot-usb need the USB controller).
@@ -531,11 +594,14 @@ def test_every_job_deploys_the_image_its_name_says(local_jobs, signed_image, ima
 
 
 def booted_image(fetched, kernel, size):
-    """The image a job boots from the file it fetched: the file itself, a removable
-    medium's \\EFI\\BOOT\\BOOTAA64.EFI, or else the image at the root that the disk's
-    script starts."""
+    """The image a job boots from the file it fetched: the file itself, the image in a
+    TFTP folder's archive, a removable medium's \\EFI\\BOOT\\BOOTAA64.EFI, or else the
+    image at the root that the disk's script starts."""
     if kernel:
         return fetched.read_bytes()
+    if tarfile.is_tarfile(fetched):
+        with tarfile.open(fetched) as archive:
+            return archive.extractfile(lava_job.IMAGE).read()
     try:
         return esp_image.read_file(fetched, "::/" + "/".join(esp_image.REMOVABLE_MEDIA_PATH),
                                    size + 1)
@@ -557,3 +623,35 @@ def test_a_job_whose_image_never_starts_fails_in_lavas_dispatcher(local_jobs, tm
     run = run_jobs([job], tmp_path)["rpi3-bootefi"]
     assert run.error is None, run.log
     assert run.cases() == [("exit_status", "fail")], run.log
+
+
+# EDK2's network boot (PXE) as the qemu device type's command line runs it: the device
+# type's card an e1000 on a restricted network, which EDK2 has no driver for, and a job's
+# own virtio-net-pci card on QEMU's user network serving the image as its DHCP boot file.
+# Recorded from QEMU by hand with the shipped image and the failing ones of
+# record_consoles.WAYS (the console ends where EDK2 goes on to its next option).
+PXE_RECORDINGS = RECORDINGS / "pxe-by-hand"
+
+
+@pytest.mark.parametrize("way", list(record_consoles.WAYS))
+def test_edk2s_network_boot_is_judged_by_its_network_options_account(way):
+    reporter = lava_job.READERS["edk2 network boot manager"](MARKS)
+    monitor = {"start": reporter.start, "end": reporter.end, "pattern": reporter.pattern,
+               "fixupdict": reporter.fixupdict}
+    console = (PXE_RECORDINGS / f"{way}.txt").read_bytes().decode()
+    printed = {"passing": REPORT_EDK2_ACPI, "nothing": [],
+               "part-way": REPORT_EDK2_ACPI[:[case for case, _ in REPORT_EDK2_ACPI].index(
+                   "load_options") + 1]}
+    result = "pass" if way == "passing" else "fail"
+    assert monitor_cases(monitor, console) == printed[way] + [("bdsdxe", result)]
+
+
+def test_the_disks_boot_manager_takes_no_network_option_for_the_image():
+    """A failing network boot through the disk's reporter: its reading ends where EDK2
+    starts a network boot, which a lab's NIC brings before the disk, and the network
+    option's failure is never taken for the disk's."""
+    monitor = {"start": lava_job.BOOT_MANAGER.start, "end": lava_job.BOOT_MANAGER.end,
+               "pattern": lava_job.BOOT_MANAGER.pattern,
+               "fixupdict": lava_job.BOOT_MANAGER.fixupdict}
+    console = (PXE_RECORDINGS / "nothing.txt").read_bytes().decode()
+    assert monitor_cases(monitor, console) == []

@@ -12,7 +12,7 @@ PATH_SETTINGS = {"edk2_shell": setups.Edk2Shell, "edk2_kernel": setups.Edk2Kerne
                  "uboot": setups.UbootPrompt, "removable_media": setups.RemovableMedia,
                  "boot_entry": setups.BootEntry, "grub": setups.Grub,
                  "installed_system": setups.InstalledSystem, "boot_loader": setups.BootLoader,
-                 "uboot_boot_manager": setups.UbootBootManager}
+                 "uboot_boot_manager": setups.UbootBootManager, "uboot_dhcp": setups.UbootDhcp}
 
 
 @pytest.mark.parametrize("setup", setups.SET_UPS, ids=[setup.name for setup in setups.SET_UPS])
@@ -35,6 +35,11 @@ def _edk2(**changes):
                  "bootargs_limit", id="missing-setting"),
     pytest.param(lambda: setups.RemovableMedia(medium="virito"), ValueError, "'virito'",
                  id="unknown-medium"),
+    pytest.param(lambda: setups.UbootPrompt(medium="tftp", prompt=b"=> ", bootargs_limit=1),
+                 ValueError, "network card", id="tftp-without-a-card"),
+    pytest.param(lambda: setups.UbootPrompt(medium="fat", prompt=b"=> ", bootargs_limit=1,
+                                            nic="e1000"),
+                 ValueError, "network card", id="a-card-for-a-disk"),
     pytest.param(lambda: setups.Grub(medium="sd-card"), ValueError, "'sd-card'",
                  id="unknown-grub-medium"),
     pytest.param(lambda: setups.BootEntry(data="binary"), ValueError, "'binary'",

@@ -5,10 +5,12 @@ artifact URL, written into OUTPUT/artifacts: the image, the disks made from it, 
 links to Debian's firmware files. The signed disk is linked only when it boots a
 signature of this very image."""
 import dataclasses
+import io
 import pathlib
 import re
 import shutil
 import subprocess
+import tarfile
 import tempfile
 import urllib.parse
 from collections.abc import Callable
@@ -125,26 +127,53 @@ def sd_card(disk, target):
         partial.file.truncate(removable_media.SD_CARD_BYTES)
 
 
+def boot_script(text, target):
+    """The U-Boot boot script `text` made into the script image `target` with mkimage."""
+    source = target.with_name(target.name + ".cmd")
+    source.write_text(text)
+    made = subprocess.run(["mkimage", "-A", "arm64", "-T", "script", "-C", "none",
+                           "-d", str(source), str(target)], capture_output=True, text=True)
+    if made.returncode != 0:
+        said = (made.stderr or made.stdout).strip().splitlines()
+        raise Refused("mkimage could not make the boot script"
+                      + (f": {said[-1]}" if said else ""))
+
+
 def bootefi_sd_card(image, target, setup, marks):
     """An SD card holding the image and a boot script that U-Boot's standard boot runs
     from the card (it has no \\EFI\\BOOT\\BOOTAA64.EFI to start instead): the
     image loaded and started with bootefi, between the job's marker lines."""
     with tempfile.TemporaryDirectory(prefix="lava-jobs-") as folder:
         folder = pathlib.Path(folder)
-        disk, script = folder / "card.img", folder / "boot.cmd"
-        script.write_text(lava_job.boot_script(setup, marks))
-        made = subprocess.run(["mkimage", "-A", "arm64", "-T", "script", "-C", "none",
-                               "-d", str(script), str(folder / lava_job.BOOT_SCRIPT)],
-                              capture_output=True, text=True)
-        if made.returncode != 0:
-            said = (made.stderr or made.stdout).strip().splitlines()
-            raise Refused("mkimage could not make the boot script"
-                          + (f": {said[-1]}" if said else ""))
+        disk = folder / "card.img"
+        boot_script(lava_job.boot_script(setup, marks), folder / lava_job.BOOT_SCRIPT)
         esp_image.make_esp_image(image, disk)
         esp_image.add_file(disk, image, f"::/{lava_job.IMAGE}")
         esp_image.add_file(disk, folder / lava_job.BOOT_SCRIPT, f"::/{lava_job.BOOT_SCRIPT}")
         esp_image.remove_tree(disk, "::/EFI")
         sd_card(disk, target)
+
+
+def folder_archive(files, target):
+    """A tar archive `target` of `files` ({name in the archive: path}), its members'
+    owner and times fixed, so that the same files make the same archive."""
+    with output_files.Partial(target) as partial:
+        with tarfile.open(fileobj=partial.file, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+            for name, path in files.items():
+                member = tarfile.TarInfo(name)
+                data = pathlib.Path(path).read_bytes()
+                member.size, member.mode = len(data), 0o644
+                tar.addfile(member, io.BytesIO(data))
+
+
+def tftp_folder(image, target, setup, marks):
+    """A tar archive of the folder QEMU's TFTP server serves: the image, and the boot
+    script U-Boot's network boot fetches and runs first, which fetches the image and
+    starts it with bootefi, between the job's marker lines."""
+    with tempfile.TemporaryDirectory(prefix="lava-jobs-") as folder:
+        script = pathlib.Path(folder) / lava_job.TFTP_BOOT_SCRIPT
+        boot_script(lava_job.boot_script(setup, marks, lava_job.TFTP_LOAD), script)
+        folder_archive({lava_job.IMAGE: image, lava_job.TFTP_BOOT_SCRIPT: script}, target)
 
 
 def signed_disk_problem(signed_disk: pathlib.Path, image: pathlib.Path,
@@ -196,6 +225,15 @@ def deploying(what):
     raise LookupError(f"no set-up deploys a {what}")
 
 
+def any_deploys(what):
+    """Some set-up's lab run deploys `what`."""
+    try:
+        deploying(what)
+    except LookupError:
+        return False
+    return True
+
+
 def write_artifacts(folder, image, signed_disk, example, marks):
     """The files the jobs fetch into `folder`; `signed_disk` is linked unless None."""
     folder.mkdir(parents=True, exist_ok=True)
@@ -207,6 +245,9 @@ def write_artifacts(folder, image, signed_disk, example, marks):
     sd_card(folder / lava_job.REMOVABLE_DISK, folder / lava_job.SD_CARD)
     bootefi_sd_card(image, folder / lava_job.BOOTEFI_SD_CARD, deploying("bootefi sd card"),
                     marks)
+    tftp_folder(image, folder / lava_job.TFTP_FOLDER, deploying("bootefi tftp folder"), marks)
+    if any_deploys("tftp folder"):
+        folder_archive({lava_job.IMAGE: image}, folder / lava_job.TFTP_IMAGE_FOLDER)
     # Debian's firmware files of the QEMU jobs (a board boots its own).
     links = {}
     for setup in setups.SET_UPS:

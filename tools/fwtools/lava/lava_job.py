@@ -158,6 +158,23 @@ BOOT_MANAGER = Reporter(
     fixupdict={"": "pass", ": loading": "pass", ": failed to load": "fail",
                ": failed to start": "fail", ": ": "fail"})
 
+# EDK2's boot manager booting the image over the network (PXE): the image's option is a
+# network one, its path holding the card's MAC(...), and neither the disk's nor the
+# firmware's own. After a failure EDK2 goes on to its next network option (IPv6, whose
+# wait is a minute, or HTTP), which ends the monitor, as its shell or setup menu does.
+_NETWORK_OPTION = rf"(?={_OPTION}[^\r\n]*MAC\()"
+NETWORK_BOOT_MANAGER = Reporter(
+    start=rf"(?={_BANNER})",
+    end=rf"starting{_OPTION}Fv\(|>>Start PXE over IPv6|>>Start HTTP",
+    pattern=(_unstarted(_BANNER)
+             + rf"(?(unstarted)(?=BdsDxe: (?:failed to (?:load|start){_NETWORK_OPTION}"
+               rf"|loading{_SETUP_MENU}|starting{_OPTION}Fv\()))"
+             + _edk2_result("BdsDxe", rf"(?<=BdsDxe): failed to load{_NETWORK_OPTION}"
+                                      rf"|(?<=BdsDxe): failed to start{_NETWORK_OPTION}"
+                                      rf"|(?<=BdsDxe): loading{_SETUP_MENU}|(?<!BdsDxe)")
+             + rf"(?(unstarted)|{_LINE_REST})"),
+    fixupdict=dict(BOOT_MANAGER.fixupdict))
+
 # EDK2 starting a -kernel image prints no status: its boot manager goes on to its
 # options, its "BdsDxe: " lines, the first of which ends the monitor (after the
 # network's lines, when a lab's NIC has a driver). The report is judged as the runner
@@ -241,22 +258,39 @@ SD_CARD = "fwreport-sd.img"
 BOOTEFI_SD_CARD = "fwreport-bootefi-sd.img"
 IMAGE = "fwreport.efi"
 BOOT_SCRIPT = "boot.scr"
+# The folder QEMU's TFTP server serves to U-Boot, as a tar archive that LAVA unpacks: the
+# image, and the boot script U-Boot's network boot asks for first (its boot_script_dhcp).
+TFTP_FOLDER = "fwreport-tftp.tar"
+TFTP_BOOT_SCRIPT = "boot.scr.uimg"
+# A folder for QEMU's TFTP server that holds the image alone, the boot file its DHCP
+# server offers (a firmware's network boot fetches it by itself), as a tar archive.
+TFTP_IMAGE_FOLDER = "fwreport-net.tar"
 
 # An EDK2 job's NIC: EDK2 for Arm has no driver for the e1000 (Intel's UEFI drivers come
 # only as x86 option ROMs), so it offers no network boot and reaches the disk's shell or
 # the next boot option at once. With the device type's own virtio NIC it tries PXE and
 # HTTP boot over IPv4 and IPv6 first, about four minutes on user networking.
 EDK2_NIC = "model=e1000"
+# A job that brings a network card of its own (QEMU's user network serving its TFTP
+# folder) keeps the device type's card on a network as restricted, of a model the
+# firmware has no driver for, so that the job's card is the only one it uses: U-Boot for
+# QEMU's virt board drives e1000 and virtio cards, and no RTL8139.
+SPARE_NIC = {"edk2": EDK2_NIC, "uboot": "model=rtl8139"}
+RESTRICTED_NETWORK = "user,restrict=on"
 
 
 # The artifact of each thing a boot path's LabRun deploys.
 DEPLOYED = {"shell disk": SHELL_DISK, "removable disk": REMOVABLE_DISK,
             "signed disk": SIGNED_DISK, "sd card": SD_CARD, "bootefi sd card": BOOTEFI_SD_CARD,
+            "bootefi tftp folder": TFTP_FOLDER, "tftp folder": TFTP_IMAGE_FOLDER,
             "kernel": IMAGE}
+# The artifacts that are archives, which LAVA unpacks into a folder, and their format.
+ARCHIVES = {TFTP_FOLDER: "tar", TFTP_IMAGE_FOLDER: "tar"}
 # The reporter of each way a boot path's LabRun says the console tells the status.
 READERS = {"edk2 shell": shell_reporter, "edk2 boot manager": lambda marks: BOOT_MANAGER,
            "edk2 kernel": lambda marks: KERNEL, "uboot bootefi": bootefi_reporter,
-           "uboot standard boot": lambda marks: STANDARD_BOOT}
+           "uboot standard boot": lambda marks: STANDARD_BOOT,
+           "edk2 network boot manager": lambda marks: NETWORK_BOOT_MANAGER}
 
 
 def lab_run(setup, signed=False):
@@ -295,11 +329,16 @@ def bootefi_commands(setup, load, marks):
             f"echo {marks.status}{EXIT_STATUS}: bootefi returned; echo {marks.ends}"]
 
 
-def boot_script(setup, marks):
-    """The text of the boot script on the bootefi SD card, which U-Boot's standard boot
-    runs from the card: the image loaded from it and started with bootefi."""
-    return "\n".join(bootefi_commands(setup, f"load mmc 0:1 $kernel_addr_r {IMAGE}",
-                                       marks)) + "\n"
+# How each boot script loads the image: from the SD card, or from the TFTP server whose
+# address U-Boot's DHCP gave it.
+SD_CARD_LOAD = f"load mmc 0:1 $kernel_addr_r {IMAGE}"
+TFTP_LOAD = f"tftpboot $kernel_addr_r {IMAGE}"
+
+
+def boot_script(setup, marks, load=SD_CARD_LOAD):
+    """The text of a boot script that U-Boot's standard boot runs (from the bootefi SD
+    card, or fetched over TFTP): the image loaded by `load` and started with bootefi."""
+    return "\n".join(bootefi_commands(setup, load, marks)) + "\n"
 
 
 def firmware_name(path):
@@ -352,7 +391,15 @@ def _qemu_context(setup):
     context = {"arch": "arm64", "machine": machine, "cpu": cpu, "memory": memory}
     if setup.family == "edk2":
         context["model"] = EDK2_NIC
+    if brings_a_nic(setup):
+        context["model"] = SPARE_NIC[setup.family]
+        context["netdevice"] = RESTRICTED_NETWORK
     return context
+
+
+def brings_a_nic(setup):
+    """The set-up's lab run gives QEMU a network card of its own."""
+    return "-netdev" in lab_run(setup).disk_args
 
 
 def _fixed_arguments(setup):
@@ -403,6 +450,8 @@ DICTIONARY_NEEDS = {
     "model": "model unset or e1000 (with the virtio NIC EDK2 tries network boot for "
              "minutes first)",
     "serial": "serial unset (the job gives the console's -serial arguments itself)",
+    "spare nic": "model and netdevice unset, or a card the firmware has no driver for on a "
+                 "network with restrict=on (the job's own card is the one it boots from)",
 }
 
 
@@ -422,9 +471,12 @@ def qemu_job(setup, base, signed, marks):
     else:
         images["disk"] = {"url": _url(base, DEPLOYED[run.deploys]),
                           "image_arg": " ".join(run.disk_args)}
+        if DEPLOYED[run.deploys] in ARCHIVES:
+            images["disk"]["archive"] = ARCHIVES[DEPLOYED[run.deploys]]
     job = _header(setup, "qemu", f"{setup.name} ({run.how})" if run.how else None)
     job["context"] = _qemu_context(setup)
-    needs = ["model" if "model" in job["context"] else None,
+    needs = ["spare nic" if brings_a_nic(setup)
+             else "model" if "model" in job["context"] else None,
              "serial" if "-serial" in _fixed_arguments(setup) else None]
     job["metadata"] = {"device-dictionary": "; ".join(
         ["the job's -machine, -cpu and -m come last and win"]

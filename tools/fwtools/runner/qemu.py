@@ -129,10 +129,13 @@ def user_network_args(nic, tftp=None, bootfile=None, guestfwd=None):
     as "virtio-net-pci,romfile=" or "e1000") on QEMU's user network. restrict=on keeps
     every packet inside QEMU: the guest reaches only QEMU's own DHCP and TFTP servers (TFTP
     serving the folder `tftp`, DHCP offering `bootfile`) and the forwards of `guestfwd`,
-    each a guestfwd= value such as "tcp:10.0.2.100:80-cmd:PROGRAM"."""
+    each a guestfwd= value such as "tcp:10.0.2.100:80-cmd:PROGRAM". A pathlib.Path `tftp`
+    is made absolute; a str is taken as it is (a template such as LAVA's "{disk}", which
+    its dispatcher fills with an absolute path)."""
     netdev = "user,id=net0,restrict=on"
     if tftp is not None:
-        netdev += f",tftp={option_value(pathlib.Path(tftp).absolute())}"
+        folder = tftp if isinstance(tftp, str) else pathlib.Path(tftp).absolute()
+        netdev += f",tftp={option_value(folder)}"
     if bootfile is not None:
         netdev += f",bootfile={option_value(bootfile)}"
     for forward in guestfwd or ():

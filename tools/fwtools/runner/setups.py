@@ -4,13 +4,13 @@
 A set-up is data, given by keyword: the board and the firmware QEMU runs and its family
 (EDK2 or U-Boot), the Debian packages and files they come from, the boot path that brings
 the image to the firmware (a module of paths/: edk2_shell, uboot, edk2_kernel,
-removable_media, boot_entry, grub, installed_system, boot_loader, uboot_boot_manager, each
-with the same `check_options(setup, options)` and `run(setup, target, options, ...)`), that
-path's settings (its own frozen dataclass below), what its consumers ask of it (does its
-firmware check signatures, can a LAVA lab run it), and lines for people: which load options
-it carries, and how it reads the image's exit status. tools/run-firmware, `make run
-FIRMWARE=...`, its --help, the boot tests and `make matrix` all read this table; a new
-set-up is a new entry.
+removable_media, boot_entry, grub, installed_system, boot_loader, uboot_boot_manager,
+uboot_dhcp, each with the same `check_options(setup, options)` and `run(setup, target,
+options, ...)`), that path's settings (its own frozen dataclass below), what its consumers
+ask of it (does its firmware check signatures, can a LAVA lab run it), and lines for
+people: which load options it carries, and how it reads the image's exit status.
+tools/run-firmware, `make run FIRMWARE=...`, its --help, the boot tests and `make matrix`
+all read this table; a new set-up is a new entry.
 """
 import dataclasses
 import importlib.util
@@ -79,6 +79,7 @@ installed_system = _boot_path("installed_system")
 removable_media = _boot_path("removable_media")
 uboot = _boot_path("uboot")
 uboot_boot_manager = _boot_path("uboot_boot_manager")
+uboot_dhcp = _boot_path("uboot_dhcp")
 
 EDK2 = pathlib.Path("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")
 AAVMF = pathlib.Path("/usr/share/AAVMF")
@@ -137,17 +138,22 @@ class Edk2Kernel(PathSettings):
 
 @dataclasses.dataclass(frozen=True)
 class UbootPrompt(PathSettings):
-    """uboot: bootefi typed at U-Boot's `prompt`. medium: "fat" (a virtual FAT drive) or
-    "sd" (the removable-media disk as an SD card); bootargs_limit: the most bytes of
+    """uboot: bootefi typed at U-Boot's `prompt`. medium: "fat" (a virtual FAT drive),
+    "sd" (the removable-media disk as an SD card) or "tftp" (QEMU's TFTP server, over
+    the network card `nic`); bootargs_limit: the most bytes of
     UTF-8 bootargs held with the image still started; poweroff: U-Boot has a poweroff
     command, typed after the image."""
     medium: str
     prompt: bytes
     bootargs_limit: int
     poweroff: bool = False
+    nic: str | None = None
 
     def __post_init__(self):
-        _one_of(self.medium, ("fat", "sd"), "U-Boot's medium")
+        _one_of(self.medium, ("fat", "sd", "tftp"), "U-Boot's medium")
+        if (self.nic is None) == (self.medium == "tftp"):
+            raise ValueError("a network card is given for U-Boot's medium tftp, and for no "
+                             f"other: medium {self.medium!r}, nic {self.nic!r}")
 
 
 MEDIA = ("virtio", "usb-ehci", "usb-xhci", "sd")
@@ -168,6 +174,15 @@ class RemovableMedia(PathSettings):
     @property
     def boots_a_disk(self) -> bool:
         return True
+
+
+@dataclasses.dataclass(frozen=True)
+class UbootDhcp(PathSettings):
+    """uboot_dhcp: U-Boot's standard boot fetching the image over DHCP and TFTP, through
+    the network card `nic` (a -device value without netdev=) on QEMU's user network;
+    prompt: U-Boot's prompt."""
+    nic: str
+    prompt: bytes
 
 
 @dataclasses.dataclass(frozen=True)
@@ -261,11 +276,16 @@ class LabRun:
     """How LAVA's qemu device type runs a set-up's boot path, as the path says it.
 
     deploys:   what the job deploys beside the firmware: "shell disk", "removable disk",
-               "signed disk", "sd card", "bootefi sd card", or "kernel" (the image
-               itself, given with -kernel and its load options with -append);
-    disk_args: QEMU's arguments attaching a deployed disk, "{disk}" standing for its file;
+               "signed disk", "sd card", "bootefi sd card", "bootefi tftp folder" (a tar
+               archive of the folder QEMU's TFTP server serves, with a boot script),
+               "tftp folder" (the same with the image alone, offered as the DHCP boot
+               file), or "kernel" (the image itself, given with -kernel and its load
+               options with -append);
+    disk_args: QEMU's arguments attaching a deployed disk, "{disk}" standing for its file
+               (for an archive, the folder LAVA unpacks it into);
     reads:     how the console tells the status: "edk2 shell", "edk2 boot manager",
-               "edk2 kernel", "uboot bootefi" or "uboot standard boot";
+               "edk2 network boot manager" (its network option's account), "edk2 kernel",
+               "uboot bootefi" or "uboot standard boot";
     how:       said in brackets after the set-up's name in the job's name, if anything.
     """
     deploys: str
@@ -783,5 +803,41 @@ LOADER_SET_UPS = (
           silence=UBOOT_STANDARD_BOOT_SILENCE, no_lava_job=NO_LAVA_LOADER),
 )
 SET_UPS += LOADER_SET_UPS
+# U-Boot over QEMU's user network. The NIC is a virtio-net-device: U-Boot misreads a
+# virtio-net-pci card's MAC address (52:54:00:12:34:56 became 52:52:52:52:52:52), and its
+# e1000 driver reads it right but waits about a second for each of its first BOOTP
+# broadcasts, where the virtio one is answered at its first.
+UBOOT_NIC = "virtio-net-device"
+UBOOT_NETWORK_SET_UPS = (
+    SetUp(name="uboot-net",
+          description="U-Boot's standard boot fetching the image over DHCP and TFTP from "
+                      "QEMU's user network (a virtio-net-device card), nothing typed",
+          packages=UBOOT_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
+          family="uboot", boot_path=uboot_dhcp,
+          settings=UbootDhcp(nic=UBOOT_NIC, prompt=b"=> "),
+          carries="no load options (U-Boot's standard boot passes none to what it fetches)",
+          status=("U-Boot's \"## Application failed, r = N\" line (N without its top bit) "
+                  "right before its prompt, the image being its last boot command, once "
+                  "U-Boot has echoed a line with a marker made for the boot at that prompt "
+                  "(the image cannot run then); none means EFI_SUCCESS"),
+          booting="Booting U-Boot from the network in QEMU...",
+          silence=UBOOT_STANDARD_BOOT_SILENCE,
+          no_lava_job="after a successful image U-Boot's network boot prints only its "
+                      "prompt, no line a monitor could name the status case by (uboot-tftp's "
+                      "job runs the same network boot, its boot script fetched first)"),
+    SetUp(name="uboot-tftp",
+          description="U-Boot: the image fetched over QEMU's user network with dhcp and "
+                      "tftpboot typed at its prompt, and started with bootefi",
+          packages=UBOOT_PACKAGES, machine=VIRT, board_firmware=("-bios", UBOOT),
+          family="uboot", boot_path=uboot,
+          settings=UbootPrompt(medium="tftp", prompt=b"=> ", poweroff=True,
+                               bootargs_limit=1_053_663, nic=UBOOT_NIC),
+          carries="exactly OPTIONS as bootargs (imported from a file fetched over TFTP, never "
+                  "typed); refused: control characters, text that is not valid, more than "
+                  "1,053,663 bytes of UTF-8 (bootefi then cannot build the device tree)",
+          status=BOOTEFI_STATUS, booting="Booting U-Boot over TFTP in QEMU...",
+          example="hello there", silence=0.3),
+)
+SET_UPS += UBOOT_NETWORK_SET_UPS
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}

@@ -250,12 +250,18 @@ def _prompt_at_end(prompt: bytes) -> bytes:
     return rb"(?<=\n)" + re.escape(prompt) + rb"\Z"
 
 
-def _follow_standard_boot(reader, on_line, name):
+def _follow_standard_boot(reader, on_line, name, booting_line=_UBOOT_BOOTING,
+                          after_image=_UBOOT_AFTER_IMAGE, source="the disk"):
+    """Follows U-Boot's standard boot on `reader` from its first line to its answer at
+    its prompt, `name` and `source` naming where the image comes from. booting_line:
+    the line, CR LF ending it, that U-Boot prints right before it starts the image;
+    after_image: the line it prints after every image, or None when the image was its
+    last boot command, so that its prompt comes next."""
     prompt = reader.setup.settings.prompt
-    booting = re.compile(re.escape(_UBOOT_BOOTING) + b"|" + _prompt_at_end(prompt))
-    found = reader.wait_for(booting, "before U-Boot started an image from the disk",
+    booting = re.compile(re.escape(booting_line) + b"|" + _prompt_at_end(prompt))
+    found = reader.wait_for(booting, f"before U-Boot started an image from {source}",
                             before_image=True)
-    if found.group() != _UBOOT_BOOTING:
+    if found.group() != booting_line:
         timeout = _UBOOT_EHCI_TIMEOUT.search(reader.process.output)
         if timeout is not None:
             raise qemu.DeviceLost(
@@ -266,8 +272,9 @@ def _follow_standard_boot(reader, on_line, name):
         raise RemovableMediaError(
             f"U-Boot's standard boot found no EFI image on {name}: after "
             f"{reader.elapsed():.0f} s it was back at its prompt")
-    lines = read_to_answer(reader, prompt, boot.new_marker(), on_line)
-    end, failure = image_end(lines)
+    lines = read_to_answer(reader, prompt, boot.new_marker(), on_line,
+                           None if after_image is None else (after_image,))
+    end, failure = image_end(lines, after_image)
     image_lines = [line.text for line in lines[:end]]
     if on_line:
         for text in image_lines[sum(1 for line in lines if line.shown):]:
@@ -286,31 +293,35 @@ class StandardBootLine:
     uboot_ending: bool
     shown: bool = False
 
-    def may_be_uboots_after_image(self, first: str = _UBOOT_AFTER_IMAGE) -> bool:
+    def may_be_uboots_after_image(self, first: str | None = _UBOOT_AFTER_IMAGE) -> bool:
         """True for a line that reads as one of U-Boot's after an image returned: its
-        failure line, or `first`, the first line it prints then whatever the status."""
+        failure line, or `first`, the first line it prints then whatever the status (None:
+        it prints none)."""
         return self.uboot_ending and (self.text == first
                                       or boot.uboot_failure(self.text) is not None)
 
 
 def read_to_answer(reader: boot.LineReader, prompt: bytes, marker: str,
                    on_line: Callable[[str], None] | None = None,
-                   after_image: Sequence[str] = (_UBOOT_AFTER_IMAGE,)
+                   after_image: Sequence[str] | None = (_UBOOT_AFTER_IMAGE,)
                    ) -> list[StandardBootLine]:
     """Reads the console lines after U-Boot's "Booting" line until U-Boot answers at its
     `prompt`: at each prompt after a line that reads as the last of `after_image` (the
     lines U-Boot prints once the image returned, whatever its status: its standard
-    boot's "EFI LOAD FAILED"), it is typed an echo of a line holding `marker`, and only
-    that echo's output line ends the reading (the typed line comes back after the
-    prompt; the image cannot know the marker). Returns the lines before it, a prompt
-    being the start of the line typed at it; each line before the first that may be
-    U-Boot's (StandardBootLine.may_be_uboots_after_image, the first of `after_image`)
-    is passed to on_line as it comes, and marked shown."""
+    boot's "EFI LOAD FAILED"; with None, it prints none, and at every prompt), it is
+    typed an echo of a line holding `marker`, and only that echo's output line ends the
+    reading (the typed line comes back after the prompt; the image cannot know the
+    marker). Returns the lines before it, a prompt being the start of the line typed at
+    it; each line before the first that may be U-Boot's
+    (StandardBootLine.may_be_uboots_after_image, the first of `after_image`, or with
+    None any line after a prompt was typed at) is passed to on_line as it comes, and
+    marked shown."""
     answer = _UBOOT_ANSWER.format(marker=marker)
     process = reader.process
     pattern = re.compile(rb"\n|" + _prompt_at_end(prompt))
     lines = []
-    held = returned = typed = False
+    held = typed = False
+    returned = after_image is None
     start = process.position
     while True:
         stage = ("after a line that reads as U-Boot's for a returned image, before U-Boot "
@@ -329,27 +340,38 @@ def read_to_answer(reader: boot.LineReader, prompt: bytes, marker: str,
             return lines
         line = StandardBootLine(text, not raw.endswith(b"\r\r\n"))
         lines.append(line)
-        held = held or line.may_be_uboots_after_image(after_image[0])
-        returned = returned or (line.uboot_ending and text == after_image[-1])
+        # With no line of U-Boot's after the image, any line after a prompt typed at
+        # may be the one typed at U-Boot's own.
+        held = (held or line.may_be_uboots_after_image(after_image[0] if after_image else None)
+                or (after_image is None and typed))
+        returned = returned or (after_image is not None and line.uboot_ending
+                                and text == after_image[-1])
         if not held:
             line.shown = True
             if on_line:
                 on_line(text)
 
 
-def image_end(lines: Sequence[StandardBootLine]) -> tuple[int, "re.Match[str] | None"]:
+def image_end(lines: Sequence[StandardBootLine], after_image: str | None = _UBOOT_AFTER_IMAGE
+              ) -> tuple[int, "re.Match[str] | None"]:
     """How many of `lines`, all that came between U-Boot's "Booting" line and its answer
-    at its prompt, are the image's: those before U-Boot's last "EFI LOAD FAILED" line,
-    and before "## Application failed, r = N" right before it, whose match is returned
-    too (None for an image that returned EFI_SUCCESS). Raises RemovableMediaError when no
-    line reads as "EFI LOAD FAILED"."""
-    for end in range(len(lines) - 1, -1, -1):
-        if lines[end].uboot_ending and lines[end].text == _UBOOT_AFTER_IMAGE:
-            break
+    at its prompt, are the image's: those before U-Boot's last `after_image` line ("EFI
+    LOAD FAILED: continuing..."; with None, before the last line, the one typed at
+    U-Boot's prompt), and before "## Application failed, r = N" right before it, whose
+    match is returned too (None for an image that returned EFI_SUCCESS). Raises
+    RemovableMediaError when no line reads as `after_image`."""
+    if after_image is None:
+        if not lines:
+            raise RemovableMediaError("U-Boot answered at its prompt before any line came")
+        end = len(lines) - 1
     else:
-        raise RemovableMediaError(
-            f"U-Boot was back at its prompt without its \"{_UBOOT_AFTER_IMAGE}\" line for "
-            "the image it started")
+        for end in range(len(lines) - 1, -1, -1):
+            if lines[end].uboot_ending and lines[end].text == after_image:
+                break
+        else:
+            raise RemovableMediaError(
+                f"U-Boot was back at its prompt without its \"{after_image}\" line for "
+                "the image it started")
     if end and lines[end - 1].uboot_ending:
         failure = boot.uboot_failure(lines[end - 1].text)
         if failure is not None:

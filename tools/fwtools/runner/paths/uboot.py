@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
-"""Booting the image on U-Boot from its prompt: loaded from a disk and started with
-bootefi. The disk is, as the set-up's `medium` says, a virtual FAT drive holding the
-image ("fat", read as `virtio 0:1`) or the removable-media disk image as an SD card
-("sd", read as `mmc 0:1`).
+"""Booting the image on U-Boot from its prompt: loaded from a disk or over the network
+and started with bootefi. It comes, as the set-up's `medium` says, from a virtual FAT
+drive holding the image ("fat", read as `virtio 0:1`), the removable-media disk image as
+an SD card ("sd", read as `mmc 0:1`), or QEMU's TFTP server on its user network ("tftp":
+`dhcp` with autoload off, then `tftpboot`).
 
 The load options are U-Boot's bootargs. They are never typed: the runner writes a
-binary environment blob ("bootargs=TEXT" ending in two NULs) to the disk and the typed
-commands, always the same text, import it with `env import -b`. U-Boot passes bootargs
-as UTF-8 turned into UCS-2 and writes the console as UTF-8, so non-ASCII text arrives.
+binary environment blob ("bootargs=TEXT" ending in two NULs) beside the image and the
+typed commands, always the same text, load it and import it with `env import -b`. U-Boot
+passes bootargs as UTF-8 turned into UCS-2 and writes the console as UTF-8, so non-ASCII
+text arrives.
 Its console turns every LF into CR LF (so the image's CR LF arrives as CR CR LF) and it
 probes the terminal's size with escape sequences before an application starts.
 
@@ -33,17 +35,20 @@ IMAGE_NAME = "fwreport.efi"
 OPTIONS_FILE = "bootargs.env"
 _BEGIN = "fwreport-runner {marker}: image starts"
 _END = "fwreport-runner {marker}: image returned"
-# Where each medium has the image, and what U-Boot must do first to see the medium.
-_MEDIA = {"fat": ("virtio scan; ", "virtio 0:1", IMAGE_NAME),
-          "sd": ("", "mmc 0:1", "/".join(esp_image.REMOVABLE_MEDIA_PATH).lower())}
+# What U-Boot must do first to reach each medium, the command that loads a file from it,
+# and where the image is there.
+_MEDIA = {"fat": ("virtio scan; ", "load virtio 0:1", IMAGE_NAME),
+          "sd": ("", "load mmc 0:1", "/".join(esp_image.REMOVABLE_MEDIA_PATH).lower()),
+          # autoload off: dhcp would fetch the DHCP server's boot file itself.
+          "tftp": ("setenv autoload no; dhcp; ", "tftpboot", IMAGE_NAME)}
 
 
 def commands(setup, marker):
     """The one line typed at U-Boot's prompt, the same for a set-up but for `marker`;
     the load options never are part of it."""
-    scan, device, image = _MEDIA[setup.settings.medium]
-    return (f"{scan}load {device} $kernel_addr_r {image}; "
-            f"load {device} $scriptaddr {OPTIONS_FILE}; env import -b $scriptaddr $filesize; "
+    reach, load, image = _MEDIA[setup.settings.medium]
+    return (f"{reach}{load} $kernel_addr_r {image}; "
+            f"{load} $scriptaddr {OPTIONS_FILE}; env import -b $scriptaddr $filesize; "
             f"echo {_BEGIN.format(marker=marker)}; bootefi $kernel_addr_r $fdtcontroladdr; "
             f"echo {_END.format(marker=marker)}"
             + ("; poweroff" if setup.settings.poweroff else ""))
@@ -65,8 +70,15 @@ def check_options(setup, options):
 
 def lab_run(setup, signed):
     """How LAVA's qemu device type runs this path, which it cannot type at U-Boot's
-    prompt: from an SD card whose boot script U-Boot's standard boot runs, loading the
-    image and starting it with bootefi. None for a virtual FAT drive, which it lacks."""
+    prompt: U-Boot's standard boot runs a boot script that loads the image and starts it
+    with bootefi, from the SD card, or over the network from a TFTP folder (a tar
+    archive LAVA unpacks) that QEMU's user network serves, where U-Boot looks for a boot
+    script first. None for a virtual FAT drive, which it lacks."""
+    if setup.settings.medium == "tftp":
+        return setups.LabRun(
+            deploys="bootefi tftp folder", reads="uboot bootefi",
+            disk_args=tuple(qemu.user_network_args(setup.settings.nic, tftp="{disk}")),
+            how="bootefi run by a boot script fetched over TFTP")
     if setup.settings.medium != "sd":
         return None
     return setups.LabRun(deploys="bootefi sd card", reads="uboot bootefi",
@@ -96,11 +108,13 @@ def run(setup, target, options, *, timeout=120.0, on_line=None, workdir=None, ra
 
 
 def _medium_args(setup, image_path, blob, folder):
-    if setup.settings.medium == "fat":
+    if setup.settings.medium in ("fat", "tftp"):
         drive = folder / "drive"
         drive.mkdir()
         file_errors.copy(image_path, drive / IMAGE_NAME)
         file_errors.write(drive / OPTIONS_FILE, blob)
+        if setup.settings.medium == "tftp":
+            return qemu.user_network_args(setup.settings.nic, tftp=drive)
         return ["-drive", qemu.fat_drive(drive, folder)]
     card = folder / "sd-card.img"
     file_errors.write(folder / OPTIONS_FILE, blob)
