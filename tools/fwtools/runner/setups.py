@@ -572,6 +572,9 @@ SET_UPS += GRUB_SET_UPS + (
 # The same menu disk as a Raspberry Pi 3's SD card, nothing typed: U-Boot's standard boot
 # runs the disk's \boot.scr (menu-disk/boot.cmd) before it looks for GRUB, and the script
 # moves kernel_addr_r where GRUB would overwrite U-Boot's device tree.
+# Its longest silence is U-Boot reading GRUB, 4.3 MB, from the SD card: 1.7 s with 8 boots
+# at once, 2.1 to 3.1 s with 24 (8 of them this set-up's) on 15 cores.
+RPI3_MENU_DISK_SILENCE = 3.5
 SET_UPS += (
     SetUp(name="rpi3-menu-disk",
           description="a Raspberry Pi 3 (raspi3b) with the menu disk (make menu-disk) as its "
@@ -583,7 +586,7 @@ SET_UPS += (
           settings=Grub(medium="sd", menu=True),
           carries=MENU_DISK_CARRIES, status=MENU_DISK_STATUS,
           booting="Booting the menu disk on a Raspberry Pi 3's U-Boot in QEMU...",
-          silence=RPI3_SILENCE, screen=(), no_lava_job=NO_LAVA_GRUB),
+          silence=RPI3_MENU_DISK_SILENCE, screen=(), no_lava_job=NO_LAVA_GRUB),
 )
 
 # What making an installed system takes besides the disk tools: building the package
