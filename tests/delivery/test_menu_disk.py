@@ -61,8 +61,8 @@ def test_built_menu_disks_boot_scr_is_the_script_as_a_script_image(mtools, tmp_p
                            capture_output=True).stdout
     listed, data = script_image_parts(image, tmp_path)
     assert "Image Type:   AArch64 Linux Script (uncompressed)" in listed.splitlines()
-    # Its one part, of the size listed, after the table of part sizes (a 32-bit size,
-    # then a zero word that ends the table).
+    # Its one component, of the size listed, after the table of component sizes (a
+    # 32-bit size, then a zero word that ends the table).
     (size,) = re.findall(r"^   Image 0: ([0-9]+) Bytes", listed, re.MULTILINE)
     assert data[:8] == int(size).to_bytes(4, "big") + bytes(4)
     assert data[8:8 + int(size)] == SCRIPT.read_bytes()
