@@ -329,6 +329,26 @@ def test_a_menu_disk_that_cannot_reach_the_image_says_why_at_once(break_it, line
     assert disk.read_bytes() == before
 
 
+MENU_DISK_SET_UPS = [setup.name for setup in setups.SET_UPS
+                     if setup.boot_path is grub and setup.settings.menu]
+
+
+@pytest.mark.parametrize("name", MENU_DISK_SET_UPS)
+def test_the_built_menu_disk_prints_the_transcript_as_it_is(name, tmp_path):
+    """The file make menu-disk wrote, the one that goes on a stick or an SD card, on each
+    firmware that boots it: the runner's marker goes on a copy."""
+    built = REPO / "build" / "fwreport-menu.img"
+    if not built.is_file():
+        pytest.fail(f"{built} is missing: run the tests through `make test`")
+    before = built.stat()
+    done = run_runner("--firmware", name, "--disk", str(built), "--timeout", str(TIMEOUT - 30),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.stdout.splitlines() == expected_report(name, ""), done.stderr
+    assert done.returncode == 0
+    after = built.stat()
+    assert (after.st_mtime_ns, after.st_size) == (before.st_mtime_ns, before.st_size)
+
+
 def test_make_run_boots_run_image_on_the_menu_disk(image_refusing_self_relocation):
     done = subprocess.run(
         ["make", "-C", REPO, "--no-print-directory", "-s", "run", "FIRMWARE=menu-disk",
