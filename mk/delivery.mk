@@ -8,7 +8,8 @@
 #   make menu-disk  build/fwreport-menu.img, the disk for a screen: Debian's signed GRUB
 #                   as \EFI\BOOT\BOOTAA64.EFI with the menu menu-disk/grub.cfg, whose
 #                   "Firmware report" starts the image and keeps its report on the
-#                   screen until Esc
+#                   screen until Esc, and menu-disk/boot.cmd as \boot.scr, with which
+#                   a Raspberry Pi 3's U-Boot starts GRUB
 #   make signed-disk KEY=... CERT=...
 #                   build/fwreport-signed-esp.img, the same disk with the signed image
 #
@@ -23,6 +24,7 @@ ESP_IMAGE := $(BUILD)/fwreport-esp.img
 SIGNED_ESP_IMAGE := $(BUILD)/fwreport-signed-esp.img
 MENU_DISK := $(BUILD)/fwreport-menu.img
 MENU_CONFIG := menu-disk/grub.cfg
+MENU_SCRIPT := menu-disk/boot.cmd
 ESP_TOOLS := tools/make-esp-image tools/fwtools/media/esp_image.py
 # Debian's signed GRUB for arm64, unpacked from its package (tools/unpack-package), not
 # installed (tools/fwtools/runner/packages.mk says why).
@@ -34,7 +36,8 @@ GRUB_FILE := $(call unpacked,$(GRUB_PACKAGE))/$(GRUB_PACKAGE_FILE)
 ESP_DATE_EPOCH := $(or $(SOURCE_DATE_EPOCH),$(shell git log -1 --format=%ct 2>/dev/null))
 $(ESP_IMAGE) $(MENU_DISK) signed-disk: export SOURCE_DATE_EPOCH := $(ESP_DATE_EPOCH)
 
-TEST_PACKAGES += sbsigntool openssl mtools git qemu-system-arm qemu-efi-aarch64
+TEST_PACKAGES += sbsigntool openssl mtools git qemu-system-arm qemu-efi-aarch64 \
+    $(MENU_DISK_PACKAGES)
 TEST_PREREQUISITES += $(ESP_IMAGE) $(MENU_DISK)
 
 .PHONY: sign disk menu-disk signed-disk
@@ -71,10 +74,10 @@ $(GRUB_FILE): check-unpacked
 
 menu-disk: $(MENU_DISK)
 
-$(MENU_DISK): $(IMAGE) $(GRUB_FILE) $(MENU_CONFIG) $(ESP_TOOLS)
-	@$(ENSURE) mtools
+$(MENU_DISK): $(IMAGE) $(GRUB_FILE) $(MENU_CONFIG) $(MENU_SCRIPT) $(ESP_TOOLS)
+	@$(ENSURE) $(MENU_DISK_PACKAGES)
 	$(call step,ESP,$@)$(PYTHON) tools/make-esp-image --grub $(GRUB_FILE) \
-	    --menu $(MENU_CONFIG) $(IMAGE) $@
+	    --menu $(MENU_CONFIG) --uboot-script $(MENU_SCRIPT) $(IMAGE) $@
 	@echo "$@: sha256 $$(sha256sum $@ | cut -d' ' -f1)"
 
 signed-disk: sign

@@ -9,9 +9,10 @@
 #
 # make run boots the image on one firmware set-up in QEMU and shows its report; the
 # set-ups are the entries of tools/fwtools/runner/setups.py (tools/run-firmware --help lists
-# them). disk boots build/fwreport-esp.img, menu-disk build/fwreport-menu.img and
-# secure-boot build/fwreport-signed-esp.img, the very files that go on a USB stick; with
-# RUN_IMAGE, each boots a disk made around that image instead. The EDK2 shell set-ups start from a machine
+# them). disk boots build/fwreport-esp.img, menu-disk and rpi3-menu-disk
+# build/fwreport-menu.img and secure-boot build/fwreport-signed-esp.img, the very files
+# that go on a USB stick or an SD card; with RUN_IMAGE, each boots a disk made around
+# that image instead. The EDK2 shell set-ups start from a machine
 # saved at the shell prompt (build/saved-states/, made by the first run); COLD=1 boots
 # the firmware from scratch instead. make matrix boots every set-up at once and
 # prints them side by side (tools/matrix --help) and writes them to build/matrix.md,
@@ -24,7 +25,7 @@ RUN_IMAGE ?= $(IMAGE)
 # Every set-up's packages (tools/fwtools/runner/packages.mk); make run installs only those
 # of the set-up it boots.
 RUN_PACKAGES := $(sort $(EDK2_PACKAGES) $(UBOOT_PACKAGES) $(RPI3_PACKAGES) $(DISK_PACKAGES) \
-    $(BOOT_GUARD_PACKAGES))
+    $(BOOT_GUARD_PACKAGES) $(MENU_DISK_PACKAGES))
 # The tests need them all, and what reads QEMU's screen frames as a person would.
 TEST_PACKAGES += $(RUN_PACKAGES) tesseract-ocr python3-pil
 # Debian's shim for arm64 is unpacked, not installed (tools/unpack-package).
@@ -32,6 +33,8 @@ SHIM_FILE := $(call unpacked,$(SHIM_PACKAGE))/$(SHIM_PACKAGE_FILE)
 # So is Debian's signed GRUB for arm64 (GRUB_FILE, mk/delivery.mk), which the GRUB
 # set-ups boot.
 GRUB_SETUPS := grub uboot-grub rpi3-grub
+# The set-ups that boot the menu disk, build/fwreport-menu.img.
+MENU_DISK_SETUPS := menu-disk rpi3-menu-disk
 TEST_PREREQUISITES += $(SHIM_FILE) $(GRUB_FILE)
 # The other distributions' boot loaders are unpacked too (tools/fwtools/runner/paths/
 # boot_loader.py); Boot Guard's tool, built for this machine, is installed.
@@ -59,11 +62,11 @@ RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
 else ifeq ($(value FIRMWARE),disk)
 RUN_PREREQUISITE := $(ESP_IMAGE)
 RUN_TARGET := --disk $(ESP_IMAGE)
-else ifneq ($(and $(filter menu-disk,$(value FIRMWARE)),$(RUN_IMAGE_GIVEN)),)
+else ifneq ($(and $(filter $(MENU_DISK_SETUPS),$(value FIRMWARE)),$(RUN_IMAGE_GIVEN)),)
 # The same for the menu disk: the runner makes one around the given image.
 RUN_PREREQUISITE := $(GRUB_FILE)
 RUN_TARGET := --image "$$FWREPORT_RUN_IMAGE"
-else ifeq ($(value FIRMWARE),menu-disk)
+else ifneq ($(filter $(MENU_DISK_SETUPS),$(value FIRMWARE)),)
 RUN_PREREQUISITE := $(MENU_DISK)
 RUN_TARGET := --disk $(MENU_DISK)
 else ifeq ($(value FIRMWARE),shim)

@@ -100,8 +100,8 @@ ROOM = [("64k", "ro"), ("64k", True), ("8k", False), ("256k", False), ("384k", F
 
 # (set-up, the runner's exit status when the image ran): shim refuses the image.
 FULL_TMPDIR_SET_UPS = [("rpi3", 0), ("rpi3-bootefi", 0), ("disk", 0), ("grub", 0),
-                       ("uboot-grub", 0), ("menu-disk", 0), ("installed", 0), ("shim", 1),
-                       ("boot-entry", 0), ("uboot-boot-entry", 0)]
+                       ("uboot-grub", 0), ("menu-disk", 0), ("rpi3-menu-disk", 0),
+                       ("installed", 0), ("shim", 1), ("boot-entry", 0), ("uboot-boot-entry", 0)]
 
 
 @pytest.mark.parametrize("setup_name, booted", FULL_TMPDIR_SET_UPS,

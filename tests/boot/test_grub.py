@@ -156,7 +156,7 @@ FAILED = ('Exit status: not EFI_SUCCESS, code not known (GRUB said "error: unkno
           "GRUB does not show the image's status code)")
 
 
-@pytest.mark.parametrize("name", GRUB_SET_UPS + ["menu-disk"])
+@pytest.mark.parametrize("name", GRUB_SET_UPS + ["menu-disk", "rpi3-menu-disk"])
 def test_a_failing_image_is_told_apart_though_grub_hides_its_code(
         name, image_refusing_self_relocation, tmp_path):
     done = run_on(name, image_refusing_self_relocation, setups.BY_NAME[name].example, tmp_path)
@@ -166,7 +166,7 @@ def test_a_failing_image_is_told_apart_though_grub_hides_its_code(
     # (GRUB_ERR_BAD_OS); no status code.
     console = (tmp_path / "serial.log").read_bytes()
     assert b"error: unknown error." in console
-    if name != "menu-disk":
+    if not setups.BY_NAME[name].settings.menu:
         assert re.search(rb"fwreport-runner [0-9a-f]{16}: run 0 boot status 21\r?\n", console)
     else:
         assert re.search(rb"fwreport-runner [0-9a-f]{16}: boot status 21\r?\n", console)
@@ -227,7 +227,8 @@ def test_an_image_whose_last_line_reads_as_grubs_error_succeeded(
     assert done.returncode == 0
 
 
-@pytest.mark.parametrize("name", ["menu-disk", "installed", "uboot-installed"])
+@pytest.mark.parametrize("name", ["menu-disk", "rpi3-menu-disk", "installed",
+                                  "uboot-installed"])
 def test_a_failing_image_that_prints_the_entrys_last_line_failed(
         name, image_printing_the_entrys_last_line, tmp_path):
     done = run_on(name, image_printing_the_entrys_last_line, "", tmp_path)
@@ -253,11 +254,13 @@ def truncated_grub(tmp_path_factory):
 EDK2_CANNOT_LOAD_GRUB = ('the firmware did not start GRUB: BdsDxe: failed to load Boot0001 '
                          '"UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Unsupported')
 UBOOT_CANNOT_START_GRUB = "the firmware did not start GRUB: ## Application failed, r = 4294967292"
+PI_CRASHES_IN_GRUB = 'the firmware did not start GRUB: "Synchronous Abort" handler, esr 0x02000000'
 TRUNCATED_GRUB = {
     "grub": EDK2_CANNOT_LOAD_GRUB,
     "uboot-grub": UBOOT_CANNOT_START_GRUB,
-    "rpi3-grub": 'the firmware did not start GRUB: "Synchronous Abort" handler, esr 0x02000000',
+    "rpi3-grub": PI_CRASHES_IN_GRUB,
     "menu-disk": EDK2_CANNOT_LOAD_GRUB,
+    "rpi3-menu-disk": PI_CRASHES_IN_GRUB,
 }
 
 
@@ -324,6 +327,26 @@ def test_a_menu_disk_that_cannot_reach_the_image_says_why_at_once(break_it, line
                                         f"run-firmware: {line}"]
     # The runner's marker went on a copy.
     assert disk.read_bytes() == before
+
+
+MENU_DISK_SET_UPS = [setup.name for setup in setups.SET_UPS
+                     if setup.boot_path is grub and setup.settings.menu]
+
+
+@pytest.mark.parametrize("name", MENU_DISK_SET_UPS)
+def test_the_built_menu_disk_prints_the_transcript_as_it_is(name, tmp_path):
+    """The file make menu-disk wrote, the one that goes on a stick or an SD card, on each
+    firmware that boots it: the runner's marker goes on a copy."""
+    built = REPO / "build" / "fwreport-menu.img"
+    if not built.is_file():
+        pytest.fail(f"{built} is missing: run the tests through `make test`")
+    before = built.stat()
+    done = run_runner("--firmware", name, "--disk", str(built), "--timeout", str(TIMEOUT - 30),
+                      env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.stdout.splitlines() == expected_report(name, ""), done.stderr
+    assert done.returncode == 0
+    after = built.stat()
+    assert (after.st_mtime_ns, after.st_size) == (before.st_mtime_ns, before.st_size)
 
 
 def test_make_run_boots_run_image_on_the_menu_disk(image_refusing_self_relocation):
@@ -425,3 +448,46 @@ def test_menu_disk_entries_do_what_they_say(setup_name, place, shown, image_path
                 process.send(b"\r")
                 reader.wait_for(b"Power off", "before the menu came back")
     assert b"Hello, world!" not in process.output[started:]
+
+
+# The Raspberry Pi 3's U-Boot, as its printenv shows it: it loads an EFI program at
+# kernel_addr_r=0x00080000, its device tree is at fdtcontroladdr=f3830, and
+# loadaddr=0x1000000. U-Boot on QEMU's virt board loads at 0x40400000, far below its
+# device tree (0x4edb6db0 with 256 MiB).
+PI_MOVED = (b"boot.scr: loading efi/boot/bootaa64.efi at 0x1000000, not 0x00080000, clear of "
+            b"the device tree at f3830")
+SCRIPT_RUN = b"Found U-Boot script /boot.scr"
+# (firmware, the disk without its boot.scr, what the console shows, what it never shows)
+MENU_DISK_SCRIPT = [
+    pytest.param("uboot-disk", False, [SCRIPT_RUN, b"Power off"], [b"boot.scr:"],
+                 id="virt-board-unchanged"),
+    pytest.param("rpi3", False, [SCRIPT_RUN, PI_MOVED, b"Power off"], [],
+                 id="raspberry-pi-moved"),
+    # U-Boot gives GRUB up and goes on to its next boot targets.
+    pytest.param("rpi3", True, [b"ERROR: invalid device tree", b"EFI LOAD FAILED: continuing..."],
+                 [b"Welcome to GRUB!"], id="raspberry-pi-without-the-script"),
+]
+
+
+@pytest.mark.parametrize("setup_name, without_script, shown, not_shown", MENU_DISK_SCRIPT)
+def test_the_menu_disks_script_moves_grub_only_where_it_would_cover_the_device_tree(
+        setup_name, without_script, shown, not_shown, image_path, tmp_path):
+    """The menu disk, nothing typed, on each U-Boot, up to GRUB's menu: its boot.scr
+    loads GRUB elsewhere on the Raspberry Pi 3, which without it cannot start GRUB, and
+    changes nothing on QEMU's virt board."""
+    setup = setups.BY_NAME[setup_name]
+    disk = grub.menu_disk(setups.BY_NAME["menu-disk"], setups.Target(image=image_path),
+                          tmp_path)
+    if without_script:
+        subprocess.run(["mdel", "-i", f"{disk}@@{esp_image.PARTITION_START * esp_image.SECTOR}",
+                        "::/boot.scr"], check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    if setup.settings.medium == "sd":
+        disk = removable_media.sd_card(disk, tmp_path)
+    args = (qemu.board_args(setup.machine, setup.board_firmware, tmp_path)
+            + removable_media.medium_args(setup.settings.medium, disk))
+    with qemu.start_qemu(args, tmp_path, tmp_path / "serial.log") as process:
+        reader = boot.LineReader(process, TIMEOUT - 30, "menu disk", setup)
+        for text in shown:
+            reader.wait_for(text, f"before {text.decode()!r}", before_image=True)
+    console = bytes(process.output)
+    assert [text for text in not_shown if text in console] == []

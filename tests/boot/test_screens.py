@@ -163,10 +163,28 @@ def test_bare_disk_ends_in_the_setup_menu_with_no_report_line(bare_disk, tmp_pat
     assert anywhere(read, report_lines("disk")) == [], read
 
 
-def test_runner_saves_the_last_screen_as_png(image_path, tmp_path):
+# The text columns of the menu disk's screens where a report line does not fit: the
+# Raspberry Pi 3's U-Boot draws 80 on its 640x480 frame, as its saved screen shows, and
+# a longer line goes on in the next row. tesseract reads that font less exactly: it took
+# "File path: /\EFI\fwreport/fwreport.efi" for "File path: /\NEFINfuwreport/fureport
+# .efi", 4 edits.
+SCREEN_COLUMNS = {"menu-disk": None, "rpi3-menu-disk": 80}
+SCREEN_TOLERANCE = {"menu-disk": TOLERANCE, "rpi3-menu-disk": TOLERANCE + 2}
+
+
+def screen_rows(lines, columns):
+    """`lines` as rows of `columns` characters at most (None: as they are)."""
+    if columns is None:
+        return list(lines)
+    return [line[start:start + columns] for line in lines
+            for start in range(0, max(len(line), 1), columns)]
+
+
+@pytest.mark.parametrize("name", list(SCREEN_COLUMNS))
+def test_runner_saves_the_last_screen_as_png(name, image_path, tmp_path):
     from PIL import Image  # an independent reader of what the runner wrote
     picture = tmp_path / "screen.png"
-    done = run_runner("--firmware", "menu-disk", "--image", str(image_path),
+    done = run_runner("--firmware", name, "--image", str(image_path),
                       "--screen", str(picture), "--timeout", str(TIMEOUT - 30),
                       env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert done.returncode == 0, done.stderr
@@ -175,7 +193,10 @@ def test_runner_saves_the_last_screen_as_png(image_path, tmp_path):
         assert (png.format, png.mode) == ("PNG", "RGB")
         frame = screen.Frame(png.width, png.height, png.tobytes())
     read = ocr.read_text(frame)
-    assert missing(read, report_lines("menu-disk") + ["Press Esc to return to the menu."]) == []
+    shown = screen_rows(report_lines(name) + ["Press Esc to return to the menu."],
+                        SCREEN_COLUMNS[name])
+    assert [line for line in shown
+            if not ocr.shows_line(read, line, SCREEN_TOLERANCE[name])] == [], read
     assert [path.name for path in tmp_path.iterdir()] == ["screen.png"]
 
 

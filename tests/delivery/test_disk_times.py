@@ -26,6 +26,8 @@ PACKAGE = BUILD / f"fwreport_{VERSION}_arm64.deb"
 FAT_EARLIEST = calendar.timegm((1980, 1, 1, 0, 0, 0))
 FAT_LATEST = calendar.timegm((2107, 12, 31, 23, 59, 59))
 EXT4_32_BIT_LATEST = 2**31 - 1
+# A U-Boot script image (the menu disk's \\boot.scr) records its time in 32 bits unsigned.
+SCRIPT_IMAGE_LATEST = 2**32 - 1
 FAT_LINE = "is before 1980-01-01, which FAT cannot record"
 
 # (id, tool, its arguments but the disk)
@@ -33,12 +35,18 @@ DISKS = [
     ("esp", MAKE_ESP_IMAGE, [BUILD / "fwreport.efi"]),
     ("menu", MAKE_ESP_IMAGE, ["--grub", GRUB, "--menu", REPO / "menu-disk" / "grub.cfg",
                               BUILD / "fwreport.efi"]),
+    ("menu-uboot-script", MAKE_ESP_IMAGE, [
+        "--grub", GRUB, "--menu", REPO / "menu-disk" / "grub.cfg",
+        "--uboot-script", REPO / "menu-disk" / "boot.cmd", BUILD / "fwreport.efi"]),
     ("installed", MAKE_INSTALLED_DISK, [PACKAGE, GRUB]),
 ]
-LATEST = {"esp": FAT_LATEST, "menu": FAT_LATEST, "installed": EXT4_32_BIT_LATEST}
+LATEST = {"esp": FAT_LATEST, "menu": FAT_LATEST, "menu-uboot-script": SCRIPT_IMAGE_LATEST,
+          "installed": EXT4_32_BIT_LATEST}
 LATEST_LINE = {
     "esp": "is after 2107-12-31 23:59:59 UTC, the latest time FAT records",
     "menu": "is after 2107-12-31 23:59:59 UTC, the latest time FAT records",
+    "menu-uboot-script": "is after 2106-02-07 06:28:15 UTC, the latest time a U-Boot script "
+                         "image records",
     "installed": "is after 2038-01-19 03:14:07 UTC, the latest time mkfs.ext4 -d writes "
                  "into the root file system",
 }
@@ -96,6 +104,20 @@ def ext4_times(disk, offset, path):
     return {int(low, 16) + ((int(extra, 16) & 3) << 32) for low, extra in times}
 
 
+def script_image_time(disk, offset):
+    """The time U-Boot's dumpimage lists for the script image \\boot.scr of the FAT file
+    system at `offset`, as it shows it in UTC."""
+    image = disk.with_suffix(".scr")
+    with open(image, "wb") as copy:
+        subprocess.run(["mtype", "-i", f"{disk}@@{offset}", "::/boot.scr"], check=True,
+                       stdout=copy, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    listed = subprocess.run(["dumpimage", "-l", image], check=True, capture_output=True,
+                            text=True, env=dict(os.environ, TZ="UTC0")).stdout
+    image.unlink()
+    (created,) = re.findall(r"^Created: +(.*)$", listed, re.MULTILINE)
+    return created
+
+
 def fat_minute(seconds):
     moment = time.gmtime(seconds)
     return time.strftime("%Y-%m-%d", moment), f"{moment.tm_hour}:{moment.tm_min:02}"
@@ -110,6 +132,8 @@ def test_the_earliest_and_latest_times_are_written_as_given(disk_id, tool, argum
         assert done.returncode == 0, done.stderr
         # Both kinds of disk put their FAT partition at 1 MiB.
         assert fat_times(disk, 2048 * 512) == {fat_minute(seconds)}, seconds
+        if disk_id == "menu-uboot-script":
+            assert script_image_time(disk, 2048 * 512) == time.asctime(time.gmtime(seconds))
         if disk_id == "installed":
             root = 69632 * 512  # the root partition, after the EFI system partition
             for path in ("/boot/fwreport.efi", "/", "/lost+found", "<7>", "<8>"):

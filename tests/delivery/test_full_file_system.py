@@ -25,6 +25,10 @@ TOOLS = [
     ("make-esp-image-menu", lambda folder: [
         MAKE_ESP_IMAGE, "--grub", GRUB, "--menu", REPO / "menu-disk" / "grub.cfg",
         BUILD / "fwreport.efi", folder / "menu.img"]),
+    ("make-esp-image-menu-uboot-script", lambda folder: [
+        MAKE_ESP_IMAGE, "--grub", GRUB, "--menu", REPO / "menu-disk" / "grub.cfg",
+        "--uboot-script", REPO / "menu-disk" / "boot.cmd", BUILD / "fwreport.efi",
+        folder / "menu.img"]),
     ("make-deb", lambda folder: [REPO / "tools" / "make-deb", BUILD / "fwreport.efi", folder]),
     ("make-installed-disk", lambda folder: [REPO / "tools" / "make-installed-disk", PACKAGE,
                                             GRUB, folder / "installed.img"]),
@@ -56,7 +60,7 @@ def test_a_full_file_system_is_one_line_that_names_it(name, command, tmp_path):
             continue
         failed += 1
         last = done.stderr.splitlines()[-1]
-        tool = name.removesuffix("-menu")
+        tool = name.partition("-menu")[0]
         assert done.returncode == 1, (size, done.stderr)
         assert last.startswith(f"{tool}: ") and str(place) in last, (size, last)
         assert "Errno" not in done.stderr and "Traceback" not in done.stderr, (size, last)

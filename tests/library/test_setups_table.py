@@ -62,4 +62,4 @@ def test_the_settings_say_which_set_ups_boot_a_whole_disk():
     # run-firmware --disk: removable media, the installed system, and GRUB's menu disk.
     assert {setup.name for setup in setups.SET_UPS if setup.settings.boots_a_disk} == {
         "uboot-disk", "uboot-usb", "rpi3", "disk", "usb", "secure-boot", "ms-keys", "shim",
-        "menu-disk", "installed", "uboot-installed"}
+        "menu-disk", "rpi3-menu-disk", "installed", "uboot-installed"}

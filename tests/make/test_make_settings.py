@@ -93,7 +93,8 @@ def test_settings_reach_the_command_exactly(target, setting, option, from_enviro
 
 
 @pytest.mark.parametrize("setup_name, disk", [("disk", "build/fwreport-esp.img"),
-                                            ("menu-disk", "build/fwreport-menu.img")])
+                                            ("menu-disk", "build/fwreport-menu.img"),
+                                            ("rpi3-menu-disk", "build/fwreport-menu.img")])
 def test_make_run_boots_the_disk_file_that_goes_on_a_stick(setup_name, disk, tmp_path):
     stub = stub_interpreter(tmp_path)
     env = make_environment(STUB_LOG=str(tmp_path / "log"))

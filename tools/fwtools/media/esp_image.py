@@ -166,17 +166,55 @@ def mtools_environment(timestamp):
 
 
 # The menu disk: GRUB starts from removable media and reads its menu from beside itself;
-# the image lies in a folder of its own, as a distribution installs such tools.
+# the image lies in a folder of its own, as a distribution installs such tools. U-Boot's
+# standard boot runs a script image \boot.scr before it starts GRUB (menu-disk/boot.cmd
+# says what it is for).
 MENU_CONFIG_PATH = ("EFI", "BOOT", "grub.cfg")
 MENU_IMAGE_PATH = ("EFI", "fwreport", "fwreport.efi")
+MENU_SCRIPT_PATH = ("boot.scr",)
+# A U-Boot script image records the time it was made in 32 bits: mkimage writes a later
+# SOURCE_DATE_EPOCH as another time (2**32 came out as 1970-01-01).
+SCRIPT_IMAGE_LATEST = 2**32 - 1
+SCRIPT_IMAGE_NAME = "fwreport menu disk"
 
 
-def make_menu_disk(grub_image, menu, efi_image, disk_image, *, timestamp=None, log=None):
+def make_menu_disk(grub_image, menu, efi_image, disk_image, *, uboot_script=None,
+                   timestamp=None, log=None):
     """Writes `disk_image` as make_esp_image does, with the file `grub_image` (GRUB) as
     \\EFI\\BOOT\\BOOTAA64.EFI, the file `menu` as its grub.cfg beside it and
-    `efi_image` as \\EFI\\fwreport\\fwreport.efi. Raises DiskImageError."""
-    make_esp_image(grub_image, disk_image, timestamp=timestamp, log=log,
-                   files=((menu, MENU_CONFIG_PATH), (efi_image, MENU_IMAGE_PATH)))
+    `efi_image` as \\EFI\\fwreport\\fwreport.efi; with `uboot_script`, that U-Boot
+    script made into a script image (uboot_script_image) as \\boot.scr. The script
+    image records `timestamp` too, so that it is the same for the same inputs. Raises
+    DiskImageError."""
+    files = [(menu, MENU_CONFIG_PATH), (efi_image, MENU_IMAGE_PATH)]
+    if uboot_script is None:
+        make_esp_image(grub_image, disk_image, timestamp=timestamp, log=log, files=files)
+        return
+    try:
+        input_files.check_regular_file(uboot_script, "U-Boot script", input_files.IMAGE_LIMIT)
+    except input_files.InputFileError as error:
+        raise DiskImageError(str(error)) from None
+    check_disk_output(pathlib.Path(disk_image),
+                      [(pathlib.Path(uboot_script), f"{uboot_script}, the U-Boot script")])
+    timestamp = disk_time(timestamp, SCRIPT_IMAGE_LATEST,
+                          "the latest time a U-Boot script image records")
+    with tempfile.TemporaryDirectory(prefix="menu-disk-") as folder:
+        script_image = pathlib.Path(folder) / MENU_SCRIPT_PATH[-1]
+        uboot_script_image(uboot_script, script_image, timestamp, log)
+        make_esp_image(grub_image, disk_image, timestamp=timestamp, log=log,
+                       files=files + [(script_image, MENU_SCRIPT_PATH)])
+
+
+def uboot_script_image(script, image, timestamp, log=None):
+    """Writes `image`: the U-Boot script `script` as a script image, made by U-Boot's own
+    mkimage, which records `timestamp` as its time (it reads SOURCE_DATE_EPOCH). Raises
+    DiskImageError."""
+    if shutil.which("mkimage") is None:
+        raise DiskImageError("mkimage not found (install the Debian package u-boot-tools)")
+    run_steps([(f"making {pathlib.Path(script).name} into a U-Boot script image",
+                ["mkimage", "-A", "arm64", "-T", "script", "-C", "none",
+                 "-n", SCRIPT_IMAGE_NAME, "-d", str(script), str(image)])],
+              mtools_environment(timestamp), log, image)
 
 
 def _dos_path(names):

@@ -10,6 +10,8 @@ UBOOT_PACKAGES := qemu-system-arm u-boot-qemu util-linux
 RPI3_PACKAGES := qemu-system-arm u-boot-rpi:arm64 util-linux
 # What writes the disks the image is booted from.
 DISK_PACKAGES := mtools
+# The menu disk's besides: U-Boot's mkimage, which makes its script into \boot.scr.
+MENU_DISK_PACKAGES := mtools u-boot-tools
 # The installed machine's disk besides: the Debian package (dpkg-dev), the partition
 # table (fdisk's sfdisk), the root file system (e2fsprogs), and running the package's
 # GRUB script (grub-common's grub-mkconfig_lib, in bubblewrap).

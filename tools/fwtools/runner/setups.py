@@ -107,6 +107,7 @@ RPI3_PACKAGES = packages.named("RPI3_PACKAGES")
 # for the board has no driver for it; the Raspberry Pi 3 has a framebuffer of its own).
 VIRTIO_GPU = ("-device", "virtio-gpu-pci,addr=0x9")
 DISK_PACKAGES = packages.named("DISK_PACKAGES")
+MENU_DISK_PACKAGES = packages.named("MENU_DISK_PACKAGES")
 
 
 def _one_of(value, allowed, what):
@@ -685,20 +686,42 @@ GRUB_SET_UPS = (
           booting="Booting GRUB on a Raspberry Pi 3's U-Boot in QEMU...",
           example="hello there", silence=RPI3_SILENCE, screen=(), no_lava_job=NO_LAVA_GRUB),
 )
+MENU_DISK_CARRIES = ("no load options (the menu's entry passes none; in GRUB's menu, e "
+                     "changes them)")
+MENU_DISK_STATUS = ("GRUB's `$?` after `boot`, as on grub, which the menu's entry says on a "
+                    "line with the runner's marker (loaded from an environment block the "
+                    "runner puts beside grub.cfg on a copy of the disk); GRUB hides the code "
+                    "of any status but EFI_SUCCESS")
 SET_UPS += GRUB_SET_UPS + (
     SetUp(name="menu-disk",
           description="EDK2 booting the menu disk (make menu-disk) from removable media: "
                       "GRUB's menu starts \"Firmware report\" by itself after its countdown",
-          packages=EDK2_PACKAGES + DISK_PACKAGES, machine=VIRT, board_firmware=("-bios", EDK2),
-          family="edk2", boot_path=grub, settings=Grub(medium="virtio", menu=True),
-          carries="no load options (the menu's entry passes none; in GRUB's menu, e changes "
-                  "them)",
-          status="GRUB's `$?` after `boot`, as on grub, which the menu's entry says on a line "
-                 "with the runner's marker (loaded from an environment block the runner puts "
-                 "beside grub.cfg on a copy of the disk); GRUB hides the code of any status "
-                 "but EFI_SUCCESS",
+          packages=EDK2_PACKAGES + MENU_DISK_PACKAGES, machine=VIRT,
+          board_firmware=("-bios", EDK2), family="edk2", boot_path=grub,
+          settings=Grub(medium="virtio", menu=True),
+          carries=MENU_DISK_CARRIES, status=MENU_DISK_STATUS,
           booting="Booting the menu disk on EDK2 in QEMU...",
           silence=EDK2_SILENCE, screen=VIRTIO_GPU, no_lava_job=NO_LAVA_GRUB),
+)
+
+# The same menu disk as a Raspberry Pi 3's SD card, nothing typed: U-Boot's standard boot
+# runs the disk's \boot.scr (menu-disk/boot.cmd) before it looks for GRUB, and the script
+# moves kernel_addr_r where GRUB would overwrite U-Boot's device tree.
+# Its longest silence is U-Boot reading GRUB, 4.3 MB, from the SD card: 1.7 s with 8 boots
+# at once, 2.1 to 3.1 s with 24 (8 of them this set-up's) on 15 cores.
+RPI3_MENU_DISK_SILENCE = 3.5
+SET_UPS += (
+    SetUp(name="rpi3-menu-disk",
+          description="a Raspberry Pi 3 (raspi3b) with the menu disk (make menu-disk) as its "
+                      "SD card, nothing typed: U-Boot's standard boot runs the disk's "
+                      "boot.scr, which loads GRUB clear of U-Boot's device tree, and GRUB's "
+                      "menu starts \"Firmware report\" by itself after its countdown",
+          packages=RPI3_PACKAGES + MENU_DISK_PACKAGES, machine=RASPI3B,
+          board_firmware=("-kernel", UBOOT_RPI3), family="uboot", boot_path=grub,
+          settings=Grub(medium="sd", menu=True),
+          carries=MENU_DISK_CARRIES, status=MENU_DISK_STATUS,
+          booting="Booting the menu disk on a Raspberry Pi 3's U-Boot in QEMU...",
+          silence=RPI3_MENU_DISK_SILENCE, screen=(), no_lava_job=NO_LAVA_GRUB),
 )
 
 # What making an installed system takes besides the disk tools: building the package

@@ -10,11 +10,14 @@ as \\EFI\\BOOT\\grub.cfg (GRUB reads `$cmdpath/grub.cfg`) and the image as
 manager or U-Boot's standard boot, with nothing typed, or with the set-up's `typed` line
 at U-Boot's `prompt` first.
 
-The Raspberry Pi 3's U-Boot needs that line. Its standard boot loads an EFI binary at
-$kernel_addr_r (0x80000), below its own device tree ($fdtcontroladdr, 0xf3830 here):
-GRUB, 4.3 MB, overwrites it, and U-Boot stops with "ERROR: invalid device tree" before
-GRUB runs (the image alone is small enough). With kernel_addr_r moved above GRUB's end
-the board's own boot command (`run bootcmd`) finds GRUB and boots it as on other boards.
+The Raspberry Pi 3's U-Boot needs that line on the runner's disk. Its standard boot
+loads an EFI binary at $kernel_addr_r (0x80000), below its own device tree
+($fdtcontroladdr, 0xf3830 here): GRUB, 4.3 MB, overwrites it, and U-Boot stops with
+"ERROR: invalid device tree" before GRUB runs (the image alone is small enough). With
+kernel_addr_r moved above GRUB's end the board's own boot command (`run bootcmd`) finds
+GRUB and boots it as on other boards. The menu disk needs no line: its \\boot.scr
+(menu-disk/boot.cmd), which standard boot runs before it looks for GRUB, moves
+kernel_addr_r itself where GRUB would cover the device tree.
 
 What GRUB does, as seen with this package (2.06-13+deb12u2):
 
@@ -82,8 +85,9 @@ if typing.TYPE_CHECKING:
 GRUB_EFI = packages.unpacked_file("GRUB")
 CONFIG_PATH = esp_image.MENU_CONFIG_PATH
 IMAGE_PATH = esp_image.MENU_IMAGE_PATH
-# The menu disk's own menu (make menu-disk).
+# The menu disk's own menu and U-Boot script (make menu-disk).
 MENU = REPO / "menu-disk" / "grub.cfg"
+MENU_SCRIPT = REPO / "menu-disk" / "boot.cmd"
 PATH_NAME = "GRUB"
 
 _LOADED = "fwreport-runner {marker}: run {index} chainloader status"
@@ -170,6 +174,8 @@ def run(setup, target, options, *, timeout=180.0, on_line=None, workdir=None, ra
     with tempfile.TemporaryDirectory(prefix="fwreport-grub-", dir=workdir) as folder:
         folder = pathlib.Path(folder)
         disk = menu_disk(setup, target, folder)
+        if setup.settings.medium == "sd":
+            disk = removable_media.sd_card(disk, folder)
         return boot.retry_stalled_boots(
             lambda: _boot_menu(setup, disk, timeout, on_line, folder, raw_log),
             raw_log=raw_log, on_retry=on_retry)
@@ -231,7 +237,7 @@ def menu_disk(setup, target, folder):
             raise GrubError(f"{GRUB_EFI} not found (make run FIRMWARE={setup.name} unpacks "
                             f"it from Debian's {GRUB_PACKAGE})")
         input_files.check_regular_file(target.image, "image", input_files.IMAGE_LIMIT)
-        esp_image.make_menu_disk(GRUB_EFI, MENU, target.image, disk)
+        esp_image.make_menu_disk(GRUB_EFI, MENU, target.image, disk, uboot_script=MENU_SCRIPT)
         return disk
     except (input_files.InputFileError, esp_image.DiskImageError) as error:
         raise GrubError(str(error)) from None
