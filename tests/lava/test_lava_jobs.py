@@ -126,6 +126,22 @@ def test_an_edk2_job_gives_its_firmware_a_nic_it_cannot_boot_from(tmp_path):
     assert checked == set(EDK2_JOBS)
 
 
+def test_every_qemu_jobs_device_type_card_is_on_a_restricted_network(tmp_path):
+    """LAVA's qemu device type always adds a card on QEMU's user network: restricted, what
+    a firmware does with it (U-Boot's standard boot ends with DHCP) stays inside QEMU."""
+    checked = []
+    for name, job in ALL_JOBS:
+        if job["device_type"] != "qemu":
+            continue
+        device = yaml.safe_load(lava_local.render_device(
+            job, lava_local.QEMU_DICTIONARY, tmp_path / name).read_text())
+        options = device["actions"]["boot"]["methods"]["qemu"]["parameters"]["options"]
+        (nic,) = [option for option in options if option.startswith("-net nic")]
+        assert nic.endswith(" -net user,restrict=on"), (name, nic)
+        checked.append(name)
+    assert "uboot-disk" in checked and "edk2" in checked
+
+
 def test_a_job_with_a_network_card_of_its_own_leaves_the_device_types_card_unused(tmp_path):
     """The device type's card is on a network as restricted as the job's own, and of a
     model the firmware has no driver for: U-Boot for QEMU's virt board boots from the first

@@ -388,12 +388,14 @@ def _qemu_context(setup):
     values, and its value then wins over the job's; the job's image_arg repeats the
     board, CPU and memory, which QEMU takes from its last -machine, -cpu and -m."""
     machine, cpu, memory, _ = _machine(setup)
-    context = {"arch": "arm64", "machine": machine, "cpu": cpu, "memory": memory}
+    # The device type always adds a card: on QEMU's user network restricted to QEMU's own
+    # servers, whatever a firmware does with it stays inside QEMU.
+    context = {"arch": "arm64", "machine": machine, "cpu": cpu, "memory": memory,
+               "netdevice": RESTRICTED_NETWORK}
     if setup.family == "edk2":
         context["model"] = EDK2_NIC
     if brings_a_nic(setup):
         context["model"] = SPARE_NIC[setup.family]
-        context["netdevice"] = RESTRICTED_NETWORK
     return context
 
 
