@@ -74,6 +74,7 @@ edk2_kernel = _boot_path("edk2_kernel")
 edk2_shell = _boot_path("edk2_shell")
 grub = _boot_path("grub")
 installed_system = _boot_path("installed_system")
+network_boot = _boot_path("network_boot")
 removable_media = _boot_path("removable_media")
 uboot = _boot_path("uboot")
 
@@ -206,6 +207,16 @@ class InstalledSystem(PathSettings):
     @property
     def boots_a_disk(self) -> bool:
         return True
+
+
+@dataclasses.dataclass(frozen=True)
+class NetworkBoot(PathSettings):
+    """network_boot: the firmware's own network boot option for `protocol`, "tftp" (PXE
+    over IPv4) or "http" (HTTP boot over IPv4)."""
+    protocol: str
+
+    def __post_init__(self):
+        _one_of(self.protocol, ("tftp", "http"), "a network boot's protocol")
 
 
 FAMILIES = ("edk2", "uboot")
@@ -600,5 +611,30 @@ INSTALLED_SET_UPS = (
           silence=UBOOT_STANDARD_BOOT_SILENCE, no_lava_job=NO_LAVA_INSTALLED),
 )
 SET_UPS += INSTALLED_SET_UPS
+
+# EDK2's network boots: the virt board with a network card (network_boot adds it).
+VIRT_NETWORK = tuple(arg for arg in VIRT if arg not in ("-net", "none"))
+NETWORK_CARRIES = "no load options (the firmware's network boot option passes none)"
+NO_LAVA_NETWORK = ("no job is written yet for EDK2's network boots: a job's qemu arguments "
+                   "would have to carry the user network's TFTP folder or forward")
+NETWORK_SET_UPS = (
+    SetUp(name="pxe",
+          description="EDK2's PXE boot over IPv4: the image from QEMU's TFTP server on its "
+                      "user network, nothing typed",
+          packages=EDK2_PACKAGES, machine=VIRT_NETWORK, board_firmware=("-bios", EDK2),
+          family="edk2", boot_path=network_boot, settings=NetworkBoot(protocol="tftp"),
+          carries=NETWORK_CARRIES, status=BOOT_MANAGER_STATUS,
+          booting="Booting EDK2 over PXE in QEMU...", silence=EDK2_SILENCE,
+          no_lava_job=NO_LAVA_NETWORK),
+    SetUp(name="http-boot",
+          description="EDK2's HTTP boot over IPv4: the image from a URL the user network "
+                      "forwards to a program serving the one file, nothing typed",
+          packages=EDK2_PACKAGES, machine=VIRT_NETWORK, board_firmware=("-bios", EDK2),
+          family="edk2", boot_path=network_boot, settings=NetworkBoot(protocol="http"),
+          carries=NETWORK_CARRIES, status=BOOT_MANAGER_STATUS,
+          booting="Booting EDK2 over HTTP in QEMU...", silence=EDK2_SILENCE,
+          no_lava_job=NO_LAVA_NETWORK),
+)
+SET_UPS += NETWORK_SET_UPS
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}

@@ -353,6 +353,19 @@ def image_end(lines: Sequence[StandardBootLine]) -> tuple[int, "re.Match[str] | 
     return end, None
 
 
+# EDK2's progress while it downloads a network boot's image, each figure drawn over the
+# last after a carriage return, on the line its next text (a boot manager line, the
+# image's greeting) goes on: "  Downloading...15%\r  Downloading...100%BdsDxe: ...".
+_DOWNLOAD_PROGRESS = re.compile(r"(?:\r? *Downloading\.\.\.\d{1,3}%)+")
+
+
+def without_download_progress(text: str) -> str:
+    """The console line `text` without the firmware's download progress it starts with,
+    if it does; only whole "Downloading...N%" figures go."""
+    progress = _DOWNLOAD_PROGRESS.match(text)
+    return text if progress is None else text[progress.end():]
+
+
 # The setup menu that EDK2's boot manager starts once an option returned EFI_SUCCESS (on
 # a failure it goes on to the next option, its shell first).
 _SETUP_MENU = "UiApp"
@@ -540,7 +553,11 @@ def follow_boot_manager(reader, on_line, is_target=_from_a_disk, shim=False,
             pressed = True
             continue
         # After a box only what follows the last cursor move is a line of its own.
-        result = manager.take(boot.clean_line(_CURSOR_MOVE.split(raw)[-1]))
+        text = boot.clean_line(_CURSOR_MOVE.split(raw)[-1])
+        if not manager.started or not manager.lines:
+            # The firmware's lines, and the first of the image's, may follow its progress.
+            text = without_download_progress(text)
+        result = manager.take(text)
         if result is not None:
             return result
     settled_at = process.position
