@@ -19,6 +19,10 @@ image until it answers, reacting at each screen to what is drawn on it:
 - "Press any key to enter the Boot Manager Menu." (after the firmware refused its shell
   and found nothing else to boot): a letter; shim's ERROR box (shim started again by the
   firmware's own recovery): its key.
+- the PXE boot over IPv6 (where a failed network boot over IPv4 leads, before a minute of
+  waiting for an offer that never comes): Ctrl-C, which its driver answers with
+  "PXE-E21: Remote boot cancelled." at once; that answer, after the key, is the
+  firmware's (so a network boot's failure costs seconds, not the boot options after it).
 
 UiApp draws each page with cursor moves and colours, never a line end: entries in black
 on grey, the highlighted one in white on black, the help text in a column of its own,
@@ -60,6 +64,9 @@ _COUNTDOWN = rb"or any other key to continue\."
 _PROMPT = rb"Shell> "
 _PRESS_ANY_KEY = rb"Press any key to enter the Boot Manager Menu\."
 _SHIM_BOX_BUTTON = rb"\| OK \|"
+_PXE6_START = rb">>Start PXE over IPv6"
+_PXE_CANCELLED = rb"PXE-E21: Remote boot cancelled\."
+CTRL_C = b"\x03"
 # An empty numeric field, as UiApp draws it once Enter opened it: "[     ]".
 _OPEN_FIELD = rb"\x1b\[(?P<row>\d+);(?P<column>\d+)H\[ +\]"
 
@@ -215,12 +222,16 @@ def confirm(reader: boot.LineReader, *, shim_box_settle: float | None = None,
     typed = ""        # the digits of numbers[proven] typed into it so far
     committed = False  # Enter has closed the field on numbers[proven]
     sent_at = None    # what the page showed when the runner's last key was sent
+    cancelled = False  # Ctrl-C was sent to a PXE boot over IPv6
     while True:
         choices = [rb"(?P<answer>\n%s\r\n)" % echoed, rb"(?P<countdown>%s)" % _COUNTDOWN,
                    rb"(?P<prompt>%s)" % _PROMPT, rb"(?P<any_key>%s)" % _PRESS_ANY_KEY,
                    rb"(?P<page>%s)" % PAGE_DRAWN]
         if shim_box_settle is not None:
             choices.append(rb"(?P<box>%s)" % _SHIM_BOX_BUTTON)
+        choices.append(rb"(?P<pxe>%s)" % _PXE6_START)
+        if cancelled:
+            choices.append(rb"(?P<cancelled>%s)" % _PXE_CANCELLED)
         if field is None and typed == "" and not committed and proven < ROUNDS:
             choices.append(rb"(?P<field>%s)" % _OPEN_FIELD)
         if field is not None:
@@ -235,7 +246,12 @@ def confirm(reader: boot.LineReader, *, shim_box_settle: float | None = None,
         kind = match.lastgroup
         if kind == "answer":
             return Answer(match.start(), "the shell's echo", time.monotonic() - started)
-        if kind == "countdown":
+        if kind == "cancelled":
+            return Answer(match.start(), "the PXE driver's cancel", time.monotonic() - started)
+        if kind == "pxe":
+            process.send(CTRL_C)
+            cancelled = True
+        elif kind == "countdown":
             process.send(ESC)
         elif kind == "prompt":
             if screen_shown:

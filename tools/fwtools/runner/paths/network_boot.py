@@ -11,12 +11,12 @@ which serves the one file: no server listens on the host.
 
 EDK2 makes a boot option for each protocol of each card, tried in this order: PXEv4,
 PXEv6, HTTPv4, HTTPv6. Each that gets no offer it can use waits out its DHCP for about
-a minute (PXEv6 63 s, HTTPv4 60 s, HTTPv6 63 s). The firmware reads from fw_cfg whether
-to make the PXE options at all (opt/org.tianocore/IPv4PXESupport and IPv6PXESupport,
-"n" for none), so a set-up turns off those that would come before its own: PXE over
-IPv6 for TFTP, both PXE options for HTTP, whose option is then the first. A failing
-image still costs the options after its own (HTTP for PXE, HTTPv6 for HTTP), as the
-boot manager goes on to them before its shell answers.
+a minute (PXEv6 63 s, HTTPv4 60 s, HTTPv6 63 s); Ctrl-C cancels PXE (edk2_menu.confirm
+types it after a failed PXE boot over IPv4, and the cancel is the firmware's answer),
+nothing cancels HTTP boot. The firmware reads from fw_cfg whether to make the PXE
+options at all (opt/org.tianocore/IPv4PXESupport and IPv6PXESupport, "n" for none), so
+HTTP boot turns both off and its option comes first. A failing image on HTTP boot still
+costs the minute of HTTPv6 after its own option before the shell answers.
 
 The boot manager's account of the option is read as on removable media
 (removable_media.follow_boot_manager), confirmed by the firmware's answer to what the
@@ -42,7 +42,7 @@ SERVER = pathlib.Path(__file__).resolve().parent.parent / "serve_one_file.py"
 # What each protocol is: the boot option's description up to the card's MAC, and the PXE
 # options the firmware is told not to make.
 OPTIONS = {"tftp": "UEFI PXEv4 ", "http": "UEFI HTTPv4 "}
-TURNED_OFF = {"tftp": ("IPv6PXESupport",), "http": ("IPv4PXESupport", "IPv6PXESupport")}
+TURNED_OFF = {"tftp": (), "http": ("IPv4PXESupport", "IPv6PXESupport")}
 
 
 def check_options(setup, options):
