@@ -78,6 +78,15 @@ FAILING = [
                    'HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)/\\fwreport.efi: Load Error)'),
     ("installed", GRUB_UNKNOWN_ERROR),
     ("uboot-installed", GRUB_UNKNOWN_ERROR),
+    # EDK2's network boots, the firmware's words for its option (the image has no file
+    # path there: the option's device path is the card's).
+    ("pxe", 'Exit status: Load Error (from the boot manager: BdsDxe: failed to start Boot0001 '
+            '"UEFI PXEv4 (MAC:525400123456)" from PciRoot(0x0)/Pci(0x1,0x0)/'
+            'MAC(525400123456,0x1)/IPv4(0.0.0.0,0x0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0): Load Error)'),
+    ("http-boot", 'Exit status: Load Error (from the boot manager: BdsDxe: failed to start '
+                  'Boot0001 "UEFI HTTPv4 (MAC:525400123456)" from PciRoot(0x0)/Pci(0x1,0x0)/'
+                  'MAC(525400123456,0x1)/IPv4(0.0.0.0,0x0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)/Uri(): '
+                  'Load Error)'),
 ]
 
 
@@ -110,6 +119,8 @@ def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_re
     ("shim", "x", "passes no load options"),
     ("installed", "x", "menu entry, which passes no load options"),
     ("uboot-installed", "x", "menu entry, which passes no load options"),
+    ("pxe", "x", "boots over the network, whose boot option passes no load options"),
+    ("http-boot", " ", "boots over the network, whose boot option passes no load options"),
 ])
 def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_path):
     done = run_runner("--firmware", name, "--image", str(image_path), "--options", options)

@@ -11,7 +11,8 @@ from fwtools.runner import setups
 PATH_SETTINGS = {"edk2_shell": setups.Edk2Shell, "edk2_kernel": setups.Edk2Kernel,
                  "uboot": setups.UbootPrompt, "removable_media": setups.RemovableMedia,
                  "boot_entry": setups.BootEntry, "grub": setups.Grub,
-                 "installed_system": setups.InstalledSystem}
+                 "installed_system": setups.InstalledSystem,
+                 "network_boot": setups.NetworkBoot}
 
 
 @pytest.mark.parametrize("setup", setups.SET_UPS, ids=[setup.name for setup in setups.SET_UPS])
