@@ -180,16 +180,17 @@ class BootEntry(PathSettings):
 
 @dataclasses.dataclass(frozen=True)
 class Grub(PathSettings):
-    """grub: GRUB's disk attached as `medium` (MEDIA); prompt and typed: U-Boot's prompt
-    and the line typed at it before its standard boot, if one is; menu: the menu disk,
-    whose own entry starts the image."""
+    """grub: GRUB's disk attached as `medium` (MEDIA), or "tftp": Debian's netboot GRUB,
+    its grub.cfg and the image served by QEMU's TFTP server to the firmware's PXE boot;
+    prompt and typed: U-Boot's prompt and the line typed at it before its standard boot,
+    if one is; menu: the menu disk, whose own entry starts the image."""
     medium: str
     prompt: bytes | None = None
     typed: str | None = None
     menu: bool = False
 
     def __post_init__(self):
-        _one_of(self.medium, MEDIA, "GRUB's medium")
+        _one_of(self.medium, MEDIA + ("tftp",), "GRUB's medium")
 
     @property
     def boots_a_disk(self) -> bool:
@@ -635,6 +636,16 @@ NETWORK_SET_UPS = (
           booting="Booting EDK2 over HTTP in QEMU...", silence=EDK2_SILENCE,
           no_lava_job=NO_LAVA_NETWORK),
 )
-SET_UPS += NETWORK_SET_UPS
+SET_UPS += NETWORK_SET_UPS + (
+    SetUp(name="grub-net",
+          description="EDK2's PXE boot over IPv4 starting Debian's signed netboot GRUB from "
+                      "QEMU's TFTP server; GRUB's grub.cfg, served too, starts the image "
+                      "from there with chainloader and the load options",
+          packages=EDK2_PACKAGES, machine=VIRT_NETWORK, board_firmware=("-bios", EDK2),
+          family="edk2", boot_path=grub, settings=Grub(medium="tftp"),
+          carries=GRUB_CARRIES, status=GRUB_STATUS,
+          booting="Booting GRUB over PXE on EDK2 in QEMU...",
+          example="hello there", silence=EDK2_SILENCE, no_lava_job=NO_LAVA_GRUB),
+)
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}
