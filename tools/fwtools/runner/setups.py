@@ -615,6 +615,10 @@ SET_UPS += INSTALLED_SET_UPS
 
 # EDK2's network boots: the virt board with a network card (network_boot adds it).
 VIRT_NETWORK = tuple(arg for arg in VIRT if arg not in ("-net", "none"))
+# Measured as above with these and `disk` four times each (16 boots at once): 5.9 to 6.3 s
+# on the network set-ups (EDK2's silence after its banner, a little longer with a card to
+# bring up), 5.4 to 5.6 s on disk.
+EDK2_NETWORK_SILENCE = 6.5
 NETWORK_CARRIES = "no load options (the firmware's network boot option passes none)"
 NO_LAVA_NETWORK = ("no job is written yet for EDK2's network boots: a job's qemu arguments "
                    "would have to carry the user network's TFTP folder or forward")
@@ -625,7 +629,7 @@ NETWORK_SET_UPS = (
           packages=EDK2_PACKAGES, machine=VIRT_NETWORK, board_firmware=("-bios", EDK2),
           family="edk2", boot_path=network_boot, settings=NetworkBoot(protocol="tftp"),
           carries=NETWORK_CARRIES, status=BOOT_MANAGER_STATUS,
-          booting="Booting EDK2 over PXE in QEMU...", silence=EDK2_SILENCE,
+          booting="Booting EDK2 over PXE in QEMU...", silence=EDK2_NETWORK_SILENCE,
           no_lava_job=NO_LAVA_NETWORK),
     SetUp(name="http-boot",
           description="EDK2's HTTP boot over IPv4: the image from a URL the user network "
@@ -633,7 +637,7 @@ NETWORK_SET_UPS = (
           packages=EDK2_PACKAGES, machine=VIRT_NETWORK, board_firmware=("-bios", EDK2),
           family="edk2", boot_path=network_boot, settings=NetworkBoot(protocol="http"),
           carries=NETWORK_CARRIES, status=BOOT_MANAGER_STATUS,
-          booting="Booting EDK2 over HTTP in QEMU...", silence=EDK2_SILENCE,
+          booting="Booting EDK2 over HTTP in QEMU...", silence=EDK2_NETWORK_SILENCE,
           no_lava_job=NO_LAVA_NETWORK),
 )
 SET_UPS += NETWORK_SET_UPS + (
@@ -645,7 +649,7 @@ SET_UPS += NETWORK_SET_UPS + (
           family="edk2", boot_path=grub, settings=Grub(medium="tftp"),
           carries=GRUB_CARRIES, status=GRUB_STATUS,
           booting="Booting GRUB over PXE on EDK2 in QEMU...",
-          example="hello there", silence=EDK2_SILENCE, no_lava_job=NO_LAVA_GRUB),
+          example="hello there", silence=EDK2_NETWORK_SILENCE, no_lava_job=NO_LAVA_GRUB),
 )
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}
