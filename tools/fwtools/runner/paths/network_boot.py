@@ -98,4 +98,4 @@ def _boot_once(setup, image, timeout, on_line, workdir, raw_log):
             return removable_media.follow_boot_manager(
                 reader, on_line,
                 is_target=lambda description, path: description.startswith(OPTIONS[protocol]),
-                target_name="the network")
+                target_name="the network", cancel_pxe=True)

@@ -526,13 +526,14 @@ def _from_a_disk(description, path):
 
 
 def follow_boot_manager(reader, on_line, is_target=_from_a_disk, shim=False,
-                        target_name="the disk"):
+                        target_name="the disk", cancel_pxe=False):
     """Follows EDK2's boot manager on `reader` until the first boot option for which
     is_target(description, path) holds is settled, calling on_line with each line the
     program it started prints. With `shim`, presses a key for shim's message box. Once
     the boot manager seems to have moved on from the option, the firmware is made to
     answer what only it can (edk2_menu.confirm), and the console up to that answer
-    decides (settle). Returns a boot.BootResult; raises RemovableMediaError, naming
+    decides (settle); `cancel_pxe` is for a board with a network card
+    (edk2_menu.confirm). Returns a boot.BootResult; raises RemovableMediaError, naming
     `target_name`, when the boot manager starts another option before any such."""
     manager = _BootManager(on_line, is_target, reader, target_name)
     process = reader.process
@@ -562,5 +563,5 @@ def follow_boot_manager(reader, on_line, is_target=_from_a_disk, shim=False,
             return result
     settled_at = process.position
     answer = edk2_menu.confirm(reader, shim_box_settle=_SHIM_BOX_SETTLE if shim else None,
-                                screen_shown=process.save_screen)
+                                screen_shown=process.save_screen, cancel_pxe=cancel_pxe)
     return manager.settle(console_lines(process.output[settled_at:answer.position]), answer)
