@@ -59,7 +59,9 @@ network_boot) fetches Debian's netboot GRUB (grubnetaa64.efi) from QEMU's TFTP s
 which serves a folder holding GRUB, its grub.cfg and the image. That GRUB's $prefix is
 "(tftp,10.0.2.2)/grub", the server that gave it, so the runner's grub.cfg lies in the
 folder's grub/, and the entry starts (tftp)/fwreport.efi: the image's file path is then
-"fwreport.efi", as GRUB gives it.
+"fwreport.efi", as GRUB gives it. Once the image has returned, this GRUB cannot send on
+the network any more ("error: couldn't send network packet.", and net_bootp cannot
+configure the card again), so each boot starts the image once.
 
 Until chainloader's line, all that the console shows is the firmware's and GRUB's: where
 the firmware says it could not start GRUB, or U-Boot or GRUB waits at its prompt, the
@@ -195,19 +197,26 @@ def run_many(setup: "setups.SetUp", target: "setups.Target", options_texts: Sequ
              raw_log: str | pathlib.Path | None = None,
              on_retry: Callable[[str], None] | None = None) -> list[boot.BootResult]:
     """Like `run`, but one boot starts the image once for each text of `options_texts`,
-    in order, from one menu entry, and returns a boot.BootResult for each. Every text is
-    checked before anything boots. `timeout` is for the whole boot. Not for a set-up
-    with `menu`, whose disk has an entry of its own."""
+    in order, from one menu entry (over the network, a boot each), and returns a
+    boot.BootResult for each. Every text is checked before anything boots. `timeout` is
+    for each boot. Not for a set-up with `menu`, whose disk has an entry of its own."""
     if setup.settings.menu:
         raise ValueError(f"{setup.name} boots the menu disk's own entry, once")
     for options in options_texts:
         check_options(setup, options)
-    with tempfile.TemporaryDirectory(prefix="fwreport-grub-", dir=workdir) as folder:
-        folder = pathlib.Path(folder)
-        return boot.retry_stalled_boots(
-            lambda: _boot_once(setup, target.image, options_texts, timeout, on_line, folder,
-                               raw_log),
-            raw_log=raw_log, on_retry=on_retry)
+    # Over the network, GRUB reaches its TFTP server no more once an image has returned
+    # ("error: couldn't send network packet.", net_bootp too): one boot for each text.
+    runs = ([[options] for options in options_texts]
+            if setup.settings.medium == NETWORK_MEDIUM else [list(options_texts)])
+    results = []
+    for texts in runs:
+        with tempfile.TemporaryDirectory(prefix="fwreport-grub-", dir=workdir) as folder:
+            folder = pathlib.Path(folder)
+            results += boot.retry_stalled_boots(
+                lambda: _boot_once(setup, target.image, texts, timeout, on_line, folder,
+                                   raw_log),
+                raw_log=raw_log, on_retry=on_retry)
+    return results
 
 
 def make_disk(setup: "setups.SetUp", image: pathlib.Path, config: str,
