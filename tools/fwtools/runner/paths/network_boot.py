@@ -12,8 +12,8 @@ which serves the one file: no server listens on the host.
 EDK2 makes a boot option for each protocol of each card, tried in this order: PXEv4,
 PXEv6, HTTPv4, HTTPv6. Each that gets no offer it can use waits out its DHCP for about
 a minute (PXEv6 63 s, HTTPv4 60 s, HTTPv6 63 s); Ctrl-C cancels PXE (edk2_menu.confirm
-types it after a failed PXE boot over IPv4, and the cancel is the firmware's answer),
-nothing cancels HTTP boot. The firmware reads from fw_cfg whether to make the PXE
+types it after a failed PXE boot over IPv4, and the cancel is the firmware's answer);
+no key tried (Ctrl-C, Esc, a letter) cancels HTTP boot. The firmware reads from fw_cfg whether to make the PXE
 options at all (opt/org.tianocore/IPv4PXESupport and IPv6PXESupport, "n" for none), so
 HTTP boot turns both off and its option comes first. A failing image on HTTP boot still
 costs the minute of HTTPv6 after its own option before the shell answers.
