@@ -32,7 +32,7 @@ TEST_PACKAGES += $(RUN_PACKAGES) tesseract-ocr python3-pil
 SHIM_FILE := $(call unpacked,$(SHIM_PACKAGE))/$(SHIM_PACKAGE_FILE)
 # So is Debian's signed GRUB for arm64 (GRUB_FILE, mk/delivery.mk), which the GRUB
 # set-ups boot.
-GRUB_SETUPS := grub uboot-grub rpi3-grub
+GRUB_SETUPS := grub uboot-grub rpi3-grub grub-net
 # The set-ups that boot the menu disk, build/fwreport-menu.img.
 MENU_DISK_SETUPS := menu-disk rpi3-menu-disk
 TEST_PREREQUISITES += $(SHIM_FILE) $(GRUB_FILE)

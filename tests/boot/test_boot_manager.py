@@ -187,3 +187,57 @@ def test_each_key_waits_for_the_page_its_last_one_changed(extra, monkeypatch):
     # The recording ends once the field showed 1234: the runner then opens it again.
     assert menu.keys == [down] * 3 + [enter] + [down] * 5 + [enter, b"1", b"2", b"3", b"4",
                                                                 enter, enter]
+
+
+class RecordedPxeCancel:
+    """Stands in for QEMU after a failed PXE boot over IPv4, with what EDK2 printed here
+    (recordings/edk2-pxe-cancelled.log): up to "Start PXE over IPv6" (and `extra`) at
+    the start; Ctrl-C prints the PXE driver's answer and what followed it."""
+
+    def __init__(self, extra=b""):
+        data = (RECORDINGS / "edk2-pxe-cancelled.log").read_bytes()
+        start = data.index(b">>Start PXE over IPv6") + len(b">>Start PXE over IPv6\r\n")
+        self.output, self.rest = data[:start] + extra, data[start:]
+        self.position, self.keys = 0, []
+
+    def read_until(self, pattern, timeout, quiet_limit=None):
+        match = pattern.search(self.output, self.position)
+        if match is None:
+            raise qemu.QemuTimeout("the recording has nothing more")
+        self.position = match.end()
+        return match
+
+    def send(self, data):
+        self.keys.append(data)
+        if data == edk2_menu.CTRL_C:
+            self.sent_at = len(self.output)
+            self.output, self.rest = self.output + self.rest, b""
+
+
+CANCELLED = b"  PXE-E21: Remote boot cancelled.\r\n"
+
+
+@pytest.mark.parametrize("cancel_pxe, extra, answered", [
+    (True, b"", True),
+    # The driver's words printed before the key (by an image) are no answer to it.
+    (True, CANCELLED, True),
+    # A board without a network card has no PXE option: nothing is typed for it.
+    (False, b"", False),
+], ids=["answered", "printed-before-the-key", "no-network-card"])
+def test_a_pxe_boot_over_ipv6_is_cancelled_and_its_answer_ends_the_walk(cancel_pxe, extra,
+                                                                        answered):
+    console = RecordedPxeCancel(extra)
+    reader = boot.LineReader(console, 60, "recorded PXE boot", setup=None)
+    if not answered:
+        with pytest.raises(qemu.QemuTimeout):
+            edk2_menu.confirm(reader, cancel_pxe=cancel_pxe)
+        assert console.keys == []
+        return
+    answer = edk2_menu.confirm(reader, cancel_pxe=cancel_pxe)
+    assert console.keys == [edk2_menu.CTRL_C]
+    # The answer is the driver's line that came after the key, not one before it.
+    assert console.output[answer.position:].startswith(CANCELLED.strip())
+    assert answer.position >= console.sent_at
+    lines = removable_media.console_lines(console.output[:answer.position])
+    settled = removable_media.settle(lines, 'Boot0001 "UEFI PXEv4 (MAC:525400123456)"')
+    assert (settled.succeeded, settled.status) == (False, "Load Error")

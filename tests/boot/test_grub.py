@@ -28,7 +28,8 @@ TRANSCRIPTS = pathlib.Path(__file__).resolve().parent / "transcripts"
 MENU_CONFIG = REPO / "menu-disk" / "grub.cfg"
 # The last line of the menu disk's entry and of the package's, after the image.
 ENTRYS_LAST_LINE = "Press Esc to return to the menu."
-GRUB_SET_UPS = ["grub", "uboot-grub", "rpi3-grub"]
+# grub-net is GRUB and its grub.cfg over PXE, served by QEMU's TFTP server.
+GRUB_SET_UPS = ["grub", "uboot-grub", "rpi3-grub", "grub-net"]
 
 # Texts that mean something to GRUB's parser, to the runner's menu entry or to a reader
 # of the console.
@@ -113,10 +114,12 @@ def test_the_longest_options_arrive(name, text, runs_on):
 
 @pytest.mark.parametrize("text", ["x" * 8190, "'" * 2047 + "xx"],
                          ids=["8190-letters", "2047-quotes-and-two-letters"])
-def test_grub_itself_stops_one_character_beyond_the_limit(text, image_path, tmp_path):
-    # Booted without the runner's check: GRUB's own words show where its limit is.
+@pytest.mark.parametrize("name", ["grub", "grub-net"])
+def test_grub_itself_stops_one_character_beyond_the_limit(name, text, image_path, tmp_path):
+    # Booted without the runner's check: GRUB's own words show where its limit is, the
+    # same for a grub.cfg read from a disk and over TFTP.
     with pytest.raises(grub.GrubError) as raised:
-        grub._boot_once(setups.BY_NAME["grub"], image_path, [text], TIMEOUT - 30, None,
+        grub._boot_once(setups.BY_NAME[name], image_path, [text], TIMEOUT - 30, None,
                         tmp_path, None)
     assert str(raised.value) == ("GRUB could not read the runner's menu: fatal error: token "
                                  "too large, exceeds YYLMAX")

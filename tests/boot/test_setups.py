@@ -96,6 +96,15 @@ FAILING = [
     # U-Boot over the network.
     ("uboot-net", UBOOT_LOAD_ERROR),
     ("uboot-tftp", UBOOT_LOAD_ERROR),
+    # EDK2's network boots, the firmware's words for its option (the image has no file
+    # path there: the option's device path is the card's).
+    ("pxe", 'Exit status: Load Error (from the boot manager: BdsDxe: failed to start Boot0001 '
+            '"UEFI PXEv4 (MAC:525400123456)" from PciRoot(0x0)/Pci(0x1,0x0)/'
+            'MAC(525400123456,0x1)/IPv4(0.0.0.0,0x0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0): Load Error)'),
+    ("http-boot", 'Exit status: Load Error (from the boot manager: BdsDxe: failed to start '
+                  'Boot0001 "UEFI HTTPv4 (MAC:525400123456)" from PciRoot(0x0)/Pci(0x1,0x0)/'
+                  'MAC(525400123456,0x1)/IPv4(0.0.0.0,0x0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)/Uri(): '
+                  'Load Error)'),
 ]
 
 
@@ -147,6 +156,8 @@ def test_a_failing_image_is_told_apart(name, status_line, image_refusing_self_re
     # U-Boot over the network.
     ("uboot-net", "x", "fetches over the network, which passes no load options"),
     ("uboot-tftp", "a\rb", "control character U+000D"),
+    ("pxe", "x", "boots over the network, whose boot option passes no load options"),
+    ("http-boot", " ", "boots over the network, whose boot option passes no load options"),
 ])
 def test_new_setups_refuse_what_they_cannot_carry(name, options, message, image_path):
     done = run_runner("--firmware", name, "--image", str(image_path), "--options", options)

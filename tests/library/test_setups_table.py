@@ -12,7 +12,8 @@ PATH_SETTINGS = {"edk2_shell": setups.Edk2Shell, "edk2_kernel": setups.Edk2Kerne
                  "uboot": setups.UbootPrompt, "removable_media": setups.RemovableMedia,
                  "boot_entry": setups.BootEntry, "grub": setups.Grub,
                  "installed_system": setups.InstalledSystem, "boot_loader": setups.BootLoader,
-                 "uboot_boot_manager": setups.UbootBootManager, "uboot_dhcp": setups.UbootDhcp}
+                 "uboot_boot_manager": setups.UbootBootManager, "uboot_dhcp": setups.UbootDhcp,
+                 "network_boot": setups.NetworkBoot}
 
 
 @pytest.mark.parametrize("setup", setups.SET_UPS, ids=[setup.name for setup in setups.SET_UPS])

@@ -19,6 +19,14 @@ image until it answers, reacting at each screen to what is drawn on it:
 - "Press any key to enter the Boot Manager Menu." (after the firmware refused its shell
   and found nothing else to boot): a letter; shim's ERROR box (shim started again by the
   firmware's own recovery): its key.
+- with `cancel_pxe` (a board with a network card), the PXE boot over IPv6, where a failed
+  PXE boot over IPv4 leads, before a minute of waiting for an offer that never comes:
+  Ctrl-C, which its driver answers at once with "PXE-E21: Remote boot cancelled.". That
+  answer, printed after the key was sent, ends the walk, so that a failed network boot
+  costs seconds, not the minutes of the network options after it. It is a fixed text,
+  not one made for the run: an image that printed the boot manager's lines and then,
+  after the key, that answer would pass them off; the runner's own images never print
+  it.
 
 UiApp draws each page with cursor moves and colours, never a line end: entries in black
 on grey, the highlighted one in white on black, the help text in a column of its own,
@@ -60,6 +68,9 @@ _COUNTDOWN = rb"or any other key to continue\."
 _PROMPT = rb"Shell> "
 _PRESS_ANY_KEY = rb"Press any key to enter the Boot Manager Menu\."
 _SHIM_BOX_BUTTON = rb"\| OK \|"
+_PXE6_START = rb">>Start PXE over IPv6"
+_PXE_CANCELLED = rb"PXE-E21: Remote boot cancelled\."
+CTRL_C = b"\x03"
 # An empty numeric field, as UiApp draws it once Enter opened it: "[     ]".
 _OPEN_FIELD = rb"\x1b\[(?P<row>\d+);(?P<column>\d+)H\[ +\]"
 
@@ -191,7 +202,7 @@ class Answer:
 
 
 def confirm(reader: boot.LineReader, *, shim_box_settle: float | None = None,
-            screen_shown=None) -> Answer:
+            screen_shown=None, cancel_pxe: bool = False) -> Answer:
     """Drives EDK2, from the console position of `reader` on, until it answers as only
     the firmware can (see the module's text). `screen_shown()` is called where the
     screen shows the firmware's own page after the image, before a key changes it:
@@ -215,12 +226,17 @@ def confirm(reader: boot.LineReader, *, shim_box_settle: float | None = None,
     typed = ""        # the digits of numbers[proven] typed into it so far
     committed = False  # Enter has closed the field on numbers[proven]
     sent_at = None    # what the page showed when the runner's last key was sent
+    cancelled = None  # where the console ended when Ctrl-C was sent to PXE over IPv6
     while True:
         choices = [rb"(?P<answer>\n%s\r\n)" % echoed, rb"(?P<countdown>%s)" % _COUNTDOWN,
                    rb"(?P<prompt>%s)" % _PROMPT, rb"(?P<any_key>%s)" % _PRESS_ANY_KEY,
                    rb"(?P<page>%s)" % PAGE_DRAWN]
         if shim_box_settle is not None:
             choices.append(rb"(?P<box>%s)" % _SHIM_BOX_BUTTON)
+        if cancel_pxe:
+            choices.append(rb"(?P<pxe>%s)" % _PXE6_START)
+        if cancelled is not None:
+            choices.append(rb"(?P<cancelled>%s)" % _PXE_CANCELLED)
         if field is None and typed == "" and not committed and proven < ROUNDS:
             choices.append(rb"(?P<field>%s)" % _OPEN_FIELD)
         if field is not None:
@@ -235,7 +251,14 @@ def confirm(reader: boot.LineReader, *, shim_box_settle: float | None = None,
         kind = match.lastgroup
         if kind == "answer":
             return Answer(match.start(), "the shell's echo", time.monotonic() - started)
-        if kind == "countdown":
+        if kind == "cancelled":
+            if match.start() >= cancelled:
+                return Answer(match.start(), "the PXE driver's cancel",
+                              time.monotonic() - started)
+        elif kind == "pxe":
+            cancelled = len(process.output)
+            process.send(CTRL_C)
+        elif kind == "countdown":
             process.send(ESC)
         elif kind == "prompt":
             if screen_shown:

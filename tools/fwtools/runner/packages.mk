@@ -24,6 +24,9 @@ INSTALLED_DISK_PACKAGES := fdisk e2fsprogs grub-common bubblewrap
 # Debian's signed GRUB for arm64: another architecture's, and it depends on much else.
 GRUB_PACKAGE := grub-efi-arm64-signed:arm64
 GRUB_PACKAGE_FILE := usr/lib/grub/arm64-efi-signed/grubaa64.efi.signed
+# The same package's netboot GRUB, which a PXE boot starts (grub-net).
+GRUB_NET_PACKAGE := grub-efi-arm64-signed:arm64
+GRUB_NET_PACKAGE_FILE := usr/lib/grub/arm64-efi-signed/grubnetaa64.efi.signed
 # Debian's Microsoft-signed shim for arm64, which depends on arm64 builds of GRUB and
 # mokutil.
 SHIM_PACKAGE := shim-signed:arm64

@@ -5,12 +5,12 @@ A set-up is data, given by keyword: the board and the firmware QEMU runs and its
 (EDK2 or U-Boot), the Debian packages and files they come from, the boot path that brings
 the image to the firmware (a module of paths/: edk2_shell, uboot, edk2_kernel,
 removable_media, boot_entry, grub, installed_system, boot_loader, uboot_boot_manager,
-uboot_dhcp, each with the same `check_options(setup, options)` and `run(setup, target,
-options, ...)`), that path's settings (its own frozen dataclass below), what its consumers
-ask of it (does its firmware check signatures, can a LAVA lab run it), and lines for
-people: which load options it carries, and how it reads the image's exit status.
-tools/run-firmware, `make run FIRMWARE=...`, its --help, the boot tests and `make matrix`
-all read this table; a new set-up is a new entry.
+uboot_dhcp, network_boot, each with the same `check_options(setup, options)` and
+`run(setup, target, options, ...)`), that path's settings (its own frozen dataclass
+below), what its consumers ask of it (does its firmware check signatures, can a LAVA lab
+run it), and lines for people: which load options it carries, and how it reads the
+image's exit status. tools/run-firmware, `make run FIRMWARE=...`, its --help, the boot
+tests and `make matrix` all read this table; a new set-up is a new entry.
 """
 import dataclasses
 import importlib.util
@@ -76,6 +76,7 @@ edk2_kernel = _boot_path("edk2_kernel")
 edk2_shell = _boot_path("edk2_shell")
 grub = _boot_path("grub")
 installed_system = _boot_path("installed_system")
+network_boot = _boot_path("network_boot")
 removable_media = _boot_path("removable_media")
 uboot = _boot_path("uboot")
 uboot_boot_manager = _boot_path("uboot_boot_manager")
@@ -216,16 +217,17 @@ class UbootBootManager(PathSettings):
 
 @dataclasses.dataclass(frozen=True)
 class Grub(PathSettings):
-    """grub: GRUB's disk attached as `medium` (MEDIA); prompt and typed: U-Boot's prompt
-    and the line typed at it before its standard boot, if one is; menu: the menu disk,
-    whose own entry starts the image."""
+    """grub: GRUB's disk attached as `medium` (MEDIA), or "tftp": Debian's netboot GRUB,
+    its grub.cfg and the image served by QEMU's TFTP server to the firmware's PXE boot;
+    prompt and typed: U-Boot's prompt and the line typed at it before its standard boot,
+    if one is; menu: the menu disk, whose own entry starts the image."""
     medium: str
     prompt: bytes | None = None
     typed: str | None = None
     menu: bool = False
 
     def __post_init__(self):
-        _one_of(self.medium, MEDIA, "GRUB's medium")
+        _one_of(self.medium, MEDIA + ("tftp",), "GRUB's medium")
 
     @property
     def boots_a_disk(self) -> bool:
@@ -261,6 +263,18 @@ class BootLoader(PathSettings):
 
 
 LOADERS = ("systemd-boot", "refind", "boot-guard")
+
+
+@dataclasses.dataclass(frozen=True)
+class NetworkBoot(PathSettings):
+    """network_boot: the firmware's own network boot option for `protocol`, "tftp" (PXE
+    over IPv4) or "http" (HTTP boot over IPv4)."""
+    protocol: str
+
+    def __post_init__(self):
+        _one_of(self.protocol, ("tftp", "http"), "a network boot's protocol")
+
+
 FAMILIES = ("edk2", "uboot")
 
 
@@ -862,5 +876,43 @@ UBOOT_NETWORK_SET_UPS = (
           example="hello there", silence=0.3),
 )
 SET_UPS += UBOOT_NETWORK_SET_UPS
+# EDK2's network boots: the virt board with a network card (network_boot adds it).
+VIRT_NETWORK = tuple(arg for arg in VIRT if arg not in ("-net", "none"))
+# Measured as above with these and `disk` four times each (16 boots at once): 5.9 to 6.3 s
+# on the network set-ups (EDK2's silence after its banner, a little longer with a card to
+# bring up), 5.4 to 5.6 s on disk.
+EDK2_NETWORK_SILENCE = 6.5
+NETWORK_CARRIES = "no load options (the firmware's network boot option passes none)"
+NO_LAVA_NETWORK = ("no job is written yet for EDK2's network boots: a job's qemu arguments "
+                   "would have to carry the user network's TFTP folder or forward")
+NETWORK_SET_UPS = (
+    SetUp(name="pxe",
+          description="EDK2's PXE boot over IPv4: the image from QEMU's TFTP server on its "
+                      "user network, nothing typed",
+          packages=EDK2_PACKAGES, machine=VIRT_NETWORK, board_firmware=("-bios", EDK2),
+          family="edk2", boot_path=network_boot, settings=NetworkBoot(protocol="tftp"),
+          carries=NETWORK_CARRIES, status=BOOT_MANAGER_STATUS,
+          booting="Booting EDK2 over PXE in QEMU...", silence=EDK2_NETWORK_SILENCE,
+          no_lava_job=NO_LAVA_NETWORK),
+    SetUp(name="http-boot",
+          description="EDK2's HTTP boot over IPv4: the image from a URL the user network "
+                      "forwards to a program serving the one file, nothing typed",
+          packages=EDK2_PACKAGES, machine=VIRT_NETWORK, board_firmware=("-bios", EDK2),
+          family="edk2", boot_path=network_boot, settings=NetworkBoot(protocol="http"),
+          carries=NETWORK_CARRIES, status=BOOT_MANAGER_STATUS,
+          booting="Booting EDK2 over HTTP in QEMU...", silence=EDK2_NETWORK_SILENCE,
+          no_lava_job=NO_LAVA_NETWORK),
+)
+SET_UPS += NETWORK_SET_UPS + (
+    SetUp(name="grub-net",
+          description="EDK2's PXE boot over IPv4 starting Debian's signed netboot GRUB from "
+                      "QEMU's TFTP server; GRUB's grub.cfg, served too, starts the image "
+                      "from there with chainloader and the load options",
+          packages=EDK2_PACKAGES, machine=VIRT_NETWORK, board_firmware=("-bios", EDK2),
+          family="edk2", boot_path=grub, settings=Grub(medium="tftp"),
+          carries=GRUB_CARRIES, status=GRUB_STATUS,
+          booting="Booting GRUB over PXE on EDK2 in QEMU...",
+          example="hello there", silence=EDK2_NETWORK_SILENCE, no_lava_job=NO_LAVA_GRUB),
+)
 
 BY_NAME = {setup.name: setup for setup in SET_UPS}

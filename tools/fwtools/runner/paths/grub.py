@@ -57,6 +57,15 @@ unchanged: the runner boots a copy of the disk with an environment block holding
 marker beside grub.cfg, which loads it. The installed system's entry does the same
 (installed_system).
 
+With the medium "tftp", nothing is a disk: the firmware's PXE boot over IPv4 (as in
+network_boot) fetches Debian's netboot GRUB (grubnetaa64.efi) from QEMU's TFTP server,
+which serves a folder holding GRUB, its grub.cfg and the image. That GRUB's $prefix is
+"(tftp,10.0.2.2)/grub", the server that gave it, so the runner's grub.cfg lies in the
+folder's grub/, and the entry starts (tftp)/fwreport.efi: the image's file path is then
+"fwreport.efi", as GRUB gives it. Once the image has returned, this GRUB cannot send on
+the network any more ("error: couldn't send network packet.", and net_bootp cannot
+configure the card again), so each boot starts the image once.
+
 Until chainloader's line, all that the console shows is the firmware's and GRUB's: where
 the firmware says it could not start GRUB, or U-Boot or GRUB waits at its prompt, the
 boot ends at once with their words (read_to), not as a hung firmware.
@@ -73,7 +82,7 @@ from fwtools.media import esp_image
 
 from ... import REPO
 from .. import boot, packages, qemu
-from . import removable_media
+from . import network_boot, removable_media
 from ..setups import RETURN_LINE
 
 if typing.TYPE_CHECKING:
@@ -83,6 +92,13 @@ if typing.TYPE_CHECKING:
 # unpack-package; the package is not installed, it is for another architecture).
 (GRUB_PACKAGE,) = packages.named("GRUB_PACKAGE")
 GRUB_EFI = packages.unpacked_file("GRUB")
+# The same package's netboot GRUB, started over PXE (the medium "tftp").
+GRUB_NET_EFI = packages.unpacked_file("GRUB_NET")
+NETWORK_MEDIUM = "tftp"
+GRUB_NET_NAME = "grubnetaa64.efi"
+# Where netboot GRUB reads its grub.cfg: its $prefix on the TFTP server that gave it.
+NET_CONFIG_PATH = ("grub", "grub.cfg")
+NET_IMAGE_PATH = "(tftp)/" + network_boot.IMAGE_NAME
 CONFIG_PATH = esp_image.MENU_CONFIG_PATH
 IMAGE_PATH = esp_image.MENU_IMAGE_PATH
 # The menu disk's own menu and U-Boot script (make menu-disk).
@@ -187,19 +203,26 @@ def run_many(setup: "setups.SetUp", target: "setups.Target", options_texts: Sequ
              raw_log: str | pathlib.Path | None = None,
              on_retry: Callable[[str], None] | None = None) -> list[boot.BootResult]:
     """Like `run`, but one boot starts the image once for each text of `options_texts`,
-    in order, from one menu entry, and returns a boot.BootResult for each. Every text is
-    checked before anything boots. `timeout` is for the whole boot. Not for a set-up
-    with `menu`, whose disk has an entry of its own."""
+    in order, from one menu entry (over the network, a boot each), and returns a
+    boot.BootResult for each. Every text is checked before anything boots. `timeout` is
+    for each boot. Not for a set-up with `menu`, whose disk has an entry of its own."""
     if setup.settings.menu:
         raise ValueError(f"{setup.name} boots the menu disk's own entry, once")
     for options in options_texts:
         check_options(setup, options)
-    with tempfile.TemporaryDirectory(prefix="fwreport-grub-", dir=workdir) as folder:
-        folder = pathlib.Path(folder)
-        return boot.retry_stalled_boots(
-            lambda: _boot_once(setup, target.image, options_texts, timeout, on_line, folder,
-                               raw_log),
-            raw_log=raw_log, on_retry=on_retry)
+    # Over the network, GRUB reaches its TFTP server no more once an image has returned
+    # ("error: couldn't send network packet.", net_bootp too): one boot for each text.
+    runs = ([[options] for options in options_texts]
+            if setup.settings.medium == NETWORK_MEDIUM else [list(options_texts)])
+    results = []
+    for texts in runs:
+        with tempfile.TemporaryDirectory(prefix="fwreport-grub-", dir=workdir) as folder:
+            folder = pathlib.Path(folder)
+            results += boot.retry_stalled_boots(
+                lambda: _boot_once(setup, target.image, texts, timeout, on_line, folder,
+                                   raw_log),
+                raw_log=raw_log, on_retry=on_retry)
+    return results
 
 
 def make_disk(setup: "setups.SetUp", image: pathlib.Path, config: str,
@@ -263,11 +286,35 @@ def write_marker(disk, marker, folder):
         raise GrubError(str(error)) from None
 
 
+def served_folder(image: pathlib.Path, config: str, folder: pathlib.Path) -> pathlib.Path:
+    """The folder QEMU's TFTP server serves for the medium "tftp", in `folder`: netboot
+    GRUB, its grub.cfg text `config` at its prefix, and `image`."""
+    if not GRUB_NET_EFI.is_file():
+        raise GrubError(f"{GRUB_NET_EFI} not found (make run FIRMWARE=grub-net unpacks it "
+                        f"from Debian's {GRUB_PACKAGE})")
+    served = folder / "tftp"
+    try:
+        input_files.check_regular_file(image, "image", input_files.IMAGE_LIMIT)
+        (served / NET_CONFIG_PATH[0]).mkdir(parents=True)
+    except input_files.InputFileError as error:
+        raise GrubError(str(error)) from None
+    except OSError as error:
+        raise GrubError(f"cannot make {served}: {error.strerror}") from None
+    file_errors.copy(GRUB_NET_EFI, served / GRUB_NET_NAME)
+    file_errors.copy(image, served / network_boot.IMAGE_NAME)
+    file_errors.write(served.joinpath(*NET_CONFIG_PATH), config.encode("ascii"))
+    return served
+
+
 def _boot_once(setup, image, options_texts, timeout, on_line, folder, raw_log):
     """One boot of the runner's entry for `options_texts`, with a marker of its own."""
     marker = boot.new_marker()
-    disk = make_disk(setup, image, runner_config(options_texts, marker), folder)
-    with _grub_console(setup, disk, timeout, folder, raw_log) as reader:
+    if setup.settings.medium == NETWORK_MEDIUM:
+        medium = served_folder(image, runner_config(options_texts, marker, NET_IMAGE_PATH),
+                               folder)
+    else:
+        medium = make_disk(setup, image, runner_config(options_texts, marker), folder)
+    with _grub_console(setup, medium, timeout, folder, raw_log) as reader:
         return follow(reader, marker, len(options_texts), on_line)
 
 
@@ -280,11 +327,15 @@ def _boot_menu(setup, disk, timeout, on_line, folder, raw_log):
 
 
 @contextlib.contextmanager
-def _grub_console(setup, disk, timeout, folder, raw_log):
-    """A boot.LineReader on the console of QEMU booting `disk` on `setup`, once the
-    set-up's `typed` line, if any, is typed; QEMU is gone when the block ends."""
-    args = (qemu.board_args(setup.machine, setup.board_firmware, folder)
-            + removable_media.medium_args(setup.settings.medium, disk))
+def _grub_console(setup, medium, timeout, folder, raw_log):
+    """A boot.LineReader on the console of QEMU booting `medium` on `setup` (the disk, or
+    the folder the TFTP server serves), once the set-up's `typed` line, if any, is
+    typed; QEMU is gone when the block ends."""
+    if setup.settings.medium == NETWORK_MEDIUM:
+        attached = qemu.user_network_args(network_boot.NIC, tftp=medium, bootfile=GRUB_NET_NAME)
+    else:
+        attached = removable_media.medium_args(setup.settings.medium, medium)
+    args = qemu.board_args(setup.machine, setup.board_firmware, folder) + attached
     with qemu.start_qemu(args, folder, raw_log) as process:
         reader = boot.LineReader(process, timeout, f"{setup.name} boot", setup)
         typed = setup.settings.typed

@@ -379,6 +379,19 @@ def image_end(lines: Sequence[StandardBootLine], after_image: str | None = _UBOO
     return end, None
 
 
+# EDK2's progress while it downloads a network boot's image, each figure drawn over the
+# last after a carriage return, on the line its next text (a boot manager line, the
+# image's greeting) goes on: "  Downloading...15%\r  Downloading...100%BdsDxe: ...".
+_DOWNLOAD_PROGRESS = re.compile(r"(?:\r? *Downloading\.\.\.\d{1,3}%)+")
+
+
+def without_download_progress(text: str) -> str:
+    """The console line `text` without the firmware's download progress it starts with,
+    if it does; only whole "Downloading...N%" figures go."""
+    progress = _DOWNLOAD_PROGRESS.match(text)
+    return text if progress is None else text[progress.end():]
+
+
 # The setup menu that EDK2's boot manager starts once an option returned EFI_SUCCESS (on
 # a failure it goes on to the next option, its shell first).
 _SETUP_MENU = "UiApp"
@@ -539,13 +552,14 @@ def _from_a_disk(description, path):
 
 
 def follow_boot_manager(reader, on_line, is_target=_from_a_disk, shim=False,
-                        target_name="the disk"):
+                        target_name="the disk", cancel_pxe=False):
     """Follows EDK2's boot manager on `reader` until the first boot option for which
     is_target(description, path) holds is settled, calling on_line with each line the
     program it started prints. With `shim`, presses a key for shim's message box. Once
     the boot manager seems to have moved on from the option, the firmware is made to
     answer what only it can (edk2_menu.confirm), and the console up to that answer
-    decides (settle). Returns a boot.BootResult; raises RemovableMediaError, naming
+    decides (settle); `cancel_pxe` is for a board with a network card
+    (edk2_menu.confirm). Returns a boot.BootResult; raises RemovableMediaError, naming
     `target_name`, when the boot manager starts another option before any such."""
     manager = _BootManager(on_line, is_target, reader, target_name)
     process = reader.process
@@ -566,10 +580,14 @@ def follow_boot_manager(reader, on_line, is_target=_from_a_disk, shim=False,
             pressed = True
             continue
         # After a box only what follows the last cursor move is a line of its own.
-        result = manager.take(boot.clean_line(_CURSOR_MOVE.split(raw)[-1]))
+        text = boot.clean_line(_CURSOR_MOVE.split(raw)[-1])
+        if not manager.started or not manager.lines:
+            # The firmware's lines, and the first of the image's, may follow its progress.
+            text = without_download_progress(text)
+        result = manager.take(text)
         if result is not None:
             return result
     settled_at = process.position
     answer = edk2_menu.confirm(reader, shim_box_settle=_SHIM_BOX_SETTLE if shim else None,
-                                screen_shown=process.save_screen)
+                                screen_shown=process.save_screen, cancel_pxe=cancel_pxe)
     return manager.settle(console_lines(process.output[settled_at:answer.position]), answer)
