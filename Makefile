@@ -46,7 +46,9 @@ include tools/fwtools/runner/packages.mk
 # The folder tools/unpack-package unpacks package $1 (NAME or NAME:ARCH) into.
 unpacked = $(BUILD)/packages/$(firstword $(subst :, ,$1))
 
-BUILD_PACKAGES := make clang lld llvm python3 python3-pefile
+# What make runs to build the image: debian/control's Build-Depends are these (make is
+# build-essential, which no package names).
+BUILD_PACKAGES := make clang lld llvm python3
 
 TARGET_CXX := clang++
 TARGET_FLAGS := --target=aarch64-none-elf -std=c++17 -Os \

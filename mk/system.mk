@@ -11,17 +11,21 @@
 #   make run FIRMWARE=installed (or uboot-installed)
 #                   boots that disk and picks "Firmware report" in GRUB's menu
 #
-# debian/ holds the packaging; tools/make-deb stages it with the image that make built
-# (its bytes unchanged) and builds the package with dpkg-gencontrol and dpkg-deb. The
-# version is that of debian/changelog's latest entry.
+# debian/ makes the tree a Debian source package (native, on debhelper, whose build runs
+# make); tools/make-deb builds it with dpkg-buildpackage -us -uc --host-arch=arm64 in a
+# copy of the tree under build/, which also holds the .dsc, the source tarball, the
+# .buildinfo and the .changes it writes beside the .deb. The version is that of
+# debian/changelog's latest entry.
 #
 # This fragment comes after mk/delivery.mk and mk/run.mk (mk/*.mk are read in name order): it
 # takes GRUB_FILE from the first, and sets RUN_TARGET, which the run recipe reads only when
 # it runs.
 
 # DEB_PACKAGES and INSTALLED_DISK_PACKAGES: tools/fwtools/runner/packages.mk.
-DEB_TOOLS := tools/make-deb tools/fwtools/media/debian_package.py tools/fwtools/files/input_files.py \
-    tools/fwtools/files/output_files.py $(wildcard debian/* debian/grub.d/*)
+# The source package is the whole tree: every file git knows of (or, outside a checkout,
+# those of the packaging and the image).
+DEB_SOURCES := $(wildcard $(shell git ls-files --cached --others --exclude-standard \
+    2>/dev/null) debian/* debian/*/* $(IMAGE_SOURCES) $(HEADERS) startup/* Makefile mk/*.mk)
 DEB_VERSION := $(shell head -n1 debian/changelog | tr -d '()' | cut -d' ' -f2)
 DEB := $(BUILD)/fwreport_$(DEB_VERSION)_arm64.deb
 INSTALLED_DISK := $(BUILD)/fwreport-installed.img
@@ -39,10 +43,13 @@ TEST_PREREQUISITES += $(DEB) $(INSTALLED_DISK)
 deb: $(DEB)
 installed-disk: $(INSTALLED_DISK)
 
-$(DEB): $(IMAGE) $(DEB_TOOLS) | packages-deb
-	$(call step,DEB,$@)$(PYTHON) tools/make-deb $(IMAGE) $(BUILD)
+$(DEB): $(DEB_SOURCES) | packages-deb
+	@mkdir -p $(BUILD)
+	$(call step,DEB,$@)$(PYTHON) tools/make-deb $(BUILD)
 
-packages-deb:
+# The build's own packages (the Build-Depends of debian/control) besides dpkg-dev and
+# debhelper.
+packages-deb: packages-build
 	@$(ENSURE) $(DEB_PACKAGES)
 
 $(INSTALLED_DISK): export SOURCE_DATE_EPOCH := $(ESP_DATE_EPOCH)
@@ -52,12 +59,14 @@ $(INSTALLED_DISK): $(DEB) $(GRUB_FILE) $(INSTALLED_DISK_TOOLS)
 	@echo "$@: sha256 $$(sha256sum $@ | cut -d' ' -f1)"
 
 # make run boots the disk made from the package; with a RUN_IMAGE of the user's own, the
-# runner builds the package and the disk from that image.
+# runner makes the package again with that image in place of the built one's, and the
+# disk from it. make matrix does so for each installed set-up.
 ifneq ($(filter installed uboot-installed,$(value FIRMWARE)),)
 ifeq ($(call given,RUN_IMAGE),)
 run: $(INSTALLED_DISK)
 RUN_TARGET := --disk $(INSTALLED_DISK)
 else
-run: $(GRUB_FILE)
+run: $(GRUB_FILE) $(DEB)
 endif
 endif
+matrix: $(DEB)

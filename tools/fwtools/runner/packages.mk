@@ -10,10 +10,11 @@ UBOOT_PACKAGES := qemu-system-arm u-boot-qemu util-linux
 RPI3_PACKAGES := qemu-system-arm u-boot-rpi:arm64 util-linux
 # What writes the disks the image is booted from.
 DISK_PACKAGES := mtools
-# The installed machine's disk besides: the Debian package (dpkg-dev), the partition
-# table (fdisk's sfdisk), the root file system (e2fsprogs), and running the package's
-# GRUB script (grub-common's grub-mkconfig_lib, in bubblewrap).
-DEB_PACKAGES := dpkg-dev
+# The Debian package, which dpkg-buildpackage (dpkg-dev) builds on debhelper. The
+# installed machine's disk besides: the partition table (fdisk's sfdisk), the root file
+# system (e2fsprogs), and running the package's GRUB script (grub-common's
+# grub-mkconfig_lib, in bubblewrap).
+DEB_PACKAGES := dpkg-dev debhelper
 INSTALLED_DISK_PACKAGES := fdisk e2fsprogs grub-common bubblewrap
 
 # Unpacked by tools/unpack-package into build/packages/NAME, NAME being the package's
