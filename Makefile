@@ -211,7 +211,9 @@ Targets:
   make disk                 build/fwreport-esp.img, an EFI system partition for a USB stick
   make signed-disk          build/fwreport-signed-esp.img, the same with the signed image
   make menu-disk            build/fwreport-menu.img, GRUB's menu with the report, for a screen
-  make deb                  build/fwreport_VERSION_arm64.deb, "Firmware report" in GRUB's menu
+  make deb                  build/fwreport_VERSION_arm64.deb, "Firmware report" in GRUB's menu,
+                            and its source package, with dpkg-buildpackage
+  make autopkgtest          run the package's autopkgtest on it, in a testbed of its own
   make installed-disk       build/fwreport-installed.img, a Debian arm64 machine with the package
   make lava-jobs            LAVA jobs and their files under build/lava (LAVA_ARTIFACTS_URL)
   make lava-run             run every qemu LAVA job here, in LAVA's own dispatcher (as root)

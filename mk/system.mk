@@ -8,6 +8,9 @@
 #                   build/fwreport-installed.img: a GPT disk with Debian's signed GRUB on
 #                   its EFI system partition and the package unpacked on its ext4 root,
 #                   whose /boot/grub/grub.cfg holds the entry the package's script wrote
+#   make autopkgtest
+#                   runs the package's autopkgtest (debian/tests) with autopkgtest against
+#                   the built packages, in a fresh bookworm testbed (tools/run-autopkgtest)
 #   make run FIRMWARE=installed (or uboot-installed)
 #                   boots that disk and picks "Firmware report" in GRUB's menu
 #
@@ -31,14 +34,18 @@ DEB := $(BUILD)/fwreport_$(DEB_VERSION)_arm64.deb
 INSTALLED_DISK := $(BUILD)/fwreport-installed.img
 INSTALLED_DISK_TOOLS := tools/make-installed-disk tools/fwtools/media/installed_disk.py tools/fwtools/media/esp_image.py
 
-# lintian judges the package, grub-common's grub-mkconfig_lib runs its GRUB script, and
-# bubblewrap gives that script a machine of the test's making.
-TEST_PACKAGES += $(DEB_PACKAGES) lintian $(INSTALLED_DISK_PACKAGES)
+# lintian judges the packages, grub-common's grub-mkconfig_lib runs its GRUB script, and
+# bubblewrap gives that script a machine of the test's making; autopkgtest runs the
+# package's own tests in a testbed that mmdebstrap writes, and python3-debian reads the
+# .changes.
+AUTOPKGTEST_PACKAGES := autopkgtest mmdebstrap
+TEST_PACKAGES += $(DEB_PACKAGES) lintian $(INSTALLED_DISK_PACKAGES) $(AUTOPKGTEST_PACKAGES) \
+    python3-debian
 # make matrix boots the installed set-ups too, each from a package and disk of its own.
 RUN_PACKAGES += $(DEB_PACKAGES) $(INSTALLED_DISK_PACKAGES)
-TEST_PREREQUISITES += $(DEB) $(INSTALLED_DISK)
+TEST_PREREQUISITES += $(DEB) $(INSTALLED_DISK) autopkgtest-testbed
 
-.PHONY: deb installed-disk packages-deb
+.PHONY: deb installed-disk packages-deb autopkgtest autopkgtest-testbed
 
 deb: $(DEB)
 installed-disk: $(INSTALLED_DISK)
@@ -51,6 +58,15 @@ $(DEB): $(DEB_SOURCES) | packages-deb
 # debhelper.
 packages-deb: packages-build
 	@$(ENSURE) $(DEB_PACKAGES)
+
+# The testbed's tarball is written once (it takes a minute and a download), and asked
+# for every time: run-autopkgtest knows its name and whether it is there.
+autopkgtest-testbed:
+	@$(ENSURE) $(AUTOPKGTEST_PACKAGES)
+	@$(PYTHON) tools/run-autopkgtest --testbed-only
+
+autopkgtest: $(DEB) autopkgtest-testbed
+	@$(PYTHON) tools/run-autopkgtest
 
 $(INSTALLED_DISK): export SOURCE_DATE_EPOCH := $(ESP_DATE_EPOCH)
 $(INSTALLED_DISK): $(DEB) $(GRUB_FILE) $(INSTALLED_DISK_TOOLS)

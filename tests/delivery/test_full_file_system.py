@@ -25,7 +25,7 @@ TOOLS = [
     ("make-esp-image-menu", lambda folder: [
         MAKE_ESP_IMAGE, "--grub", GRUB, "--menu", REPO / "menu-disk" / "grub.cfg",
         BUILD / "fwreport.efi", folder / "menu.img"]),
-    ("make-deb", lambda folder: [REPO / "tools" / "make-deb", BUILD / "fwreport.efi", folder]),
+    ("make-deb", lambda folder: [REPO / "tools" / "make-deb", folder]),
     ("make-installed-disk", lambda folder: [REPO / "tools" / "make-installed-disk", PACKAGE,
                                             GRUB, folder / "installed.img"]),
 ]

@@ -28,6 +28,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 from .. import REPO
 from fwtools.cli.errors import UserError
@@ -140,15 +141,22 @@ def _native():
                           check=True).stdout.strip()
 
 
+# The command starts once the run holds its process: a command that signals the run
+# (or a Ctrl-C meant for both) finds it ready to stop the command's whole session.
+_WHEN_TOLD = 'read -r _ || exit 125; exec "$@" </dev/null'
+
+
 def _wait(command):
     """Runs `command`, its output going where ours goes; a signal that stops us stops all
     of it (autopkgtest, QEMU in the testbed)."""
-    try:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, start_new_session=True)
-    except FileNotFoundError:
+    if shutil.which(command[0]) is None:
         raise TestbedError(f"{command[0]} not found (install the Debian package "
-                           f"{command[0]})") from None
+                           f"{command[0]})")
+    process = subprocess.Popen(["/bin/sh", "-c", _WHEN_TOLD, command[0], *command],
+                               stdin=subprocess.PIPE, start_new_session=True)
     try:
+        process.stdin.write(b"\n")
+        process.stdin.close()
         return process.wait()
     except BaseException:
         try:
@@ -159,10 +167,34 @@ def _wait(command):
         raise
 
 
+def _stop_rooted_in(tree):
+    """Kills what still runs with `tree` as its root: a test's QEMU, say, in a process
+    group of its own that a stopped autopkgtest left."""
+    for _ in range(100):
+        rooted = []
+        for entry in os.scandir("/proc"):
+            if not entry.name.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{entry.name}/root") == tree:
+                    rooted.append(int(entry.name))
+            except OSError:
+                continue
+        if not rooted:
+            return
+        for pid in rooted:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.1)
+
+
 def _remove(work):
-    """Removes the copy, but never through a mount that may have stayed: each
-    command's mounts were in a namespace of its own, so none should."""
+    """Removes the copy once nothing runs in it, but never through a mount that may have
+    stayed: each command's mounts were in a namespace of its own, so none should."""
     resolved = os.path.realpath(work)
+    _stop_rooted_in(os.path.join(resolved, "tree"))
     with open("/proc/self/mountinfo") as mounts:
         inside = [line.split()[4] for line in mounts
                   if (line.split()[4] + "/").startswith(resolved + "/")]
