@@ -149,11 +149,11 @@ def _build_environment():
     caller's (make's own variables and the project's settings among them), so that the
     same tree builds the same way from make, a shell or a test."""
     environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8",
-                   "HOME": os.environ.get("HOME", "/")}
-    for name in ("TMPDIR", "DEB_BUILD_OPTIONS", "DEB_BUILD_PROFILES"):
-        if os.environ.get(name):
-            environment[name] = os.environ[name]
-    return environment
+                   "HOME": os.environ.get("HOME", "/"),
+                   "TMPDIR": os.environ.get("TMPDIR", ""),
+                   "DEB_BUILD_OPTIONS": os.environ.get("DEB_BUILD_OPTIONS", ""),
+                   "DEB_BUILD_PROFILES": os.environ.get("DEB_BUILD_PROFILES", "")}
+    return {name: value for name, value in environment.items() if value}
 
 
 def _build_in(copy, log_path):
