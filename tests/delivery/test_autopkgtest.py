@@ -101,7 +101,12 @@ def test_the_autopkgtest_fails_a_package_that_is_wrong(built, tmp_path, publishe
 
 def test_a_run_stopped_by_a_signal_leaves_no_testbed(built, tmp_path):
     """autopkgtest here is a stand-in that sends TERM to the run that started it and then
-    waits to be ended: the run stops it, removes the testbed it unpacked, and says so."""
+    waits to be ended: the run stops it, removes the testbed it unpacked, and says so.
+    The testbed of a run killed outright before, whose process is gone, goes too."""
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    killed = testbed.TARBALL.parent / f"testbed.{gone.pid}.left"
+    (killed / "tree" / "tmp").mkdir(parents=True)
     folder = tmp_path / "bin"
     folder.mkdir()
     started = tmp_path / "started"
@@ -119,5 +124,6 @@ def test_a_run_stopped_by_a_signal_leaves_no_testbed(built, tmp_path):
     assert err.splitlines()[-1] == (
         "run-autopkgtest: interrupted by SIGTERM; stopped autopkgtest and removed the testbed")
     assert left_testbeds(process.pid) == []
+    assert not killed.exists()
     stopped = int(started.read_text())
     assert not pathlib.Path(f"/proc/{stopped}").exists()

@@ -172,9 +172,17 @@ def test_the_image_in_the_package_is_the_published_one(package):
 
 
 def test_two_builds_give_the_same_package(package, tmp_path):
+    """And leave nothing but the packages: not their own copy of the tree, nor the copy
+    that a build killed outright (its process gone) left in the same folder."""
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    killed = tmp_path / "one" / f"fwreport-deb.{gone.pid}.left"
+    (killed / "fwreport-1.0" / "debian").mkdir(parents=True)
     for name in ("one", "two"):
         done = make_deb(tmp_path / name)
         assert done.returncode == 0, done.stderr
+        assert sorted(path.name for path in (tmp_path / name).iterdir()) == \
+            sorted(RESULTS.values())
     one, two = ((tmp_path / name / package.name).read_bytes() for name in ("one", "two"))
     assert one == two == package.read_bytes()
 

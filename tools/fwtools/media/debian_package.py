@@ -124,6 +124,12 @@ def build(output_folder: pathlib.Path, *, tree: pathlib.Path = REPO,
             [output_files.Output(path, "package") for path in outputs])
     except output_files.OutputError as error:
         raise PackageError(str(error)) from None
+    # A build killed outright (SIGKILL, a power cut) left its copy: it goes now.
+    for left in output_folder.glob(f"{PACKAGE}-deb.*.*"):
+        writer = left.name.split(".")[1]
+        if writer.isdigit() and left.is_dir() and not left.is_symlink() \
+                and not output_files.process_running(int(writer)):
+            shutil.rmtree(left, ignore_errors=True)
     work = pathlib.Path(tempfile.mkdtemp(prefix=f"{PACKAGE}-deb.{os.getpid()}.",
                                          dir=output_folder))
     try:

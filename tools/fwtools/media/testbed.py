@@ -104,6 +104,12 @@ def run(packages: list[pathlib.Path], log=None) -> int:
     """Runs autopkgtest on `packages` (the .dsc first, then the .deb) in a fresh copy of
     the testbed; returns autopkgtest's exit status, its output shown as it comes."""
     tarball = make_tarball(log)
+    # A run killed outright (SIGKILL, a power cut) left its testbed: it goes now.
+    for left in tarball.parent.glob("testbed.*.*"):
+        writer = left.name.split(".")[1]
+        if writer.isdigit() and left.is_dir() and not left.is_symlink() \
+                and not output_files.process_running(int(writer)):
+            _remove(left)
     work = pathlib.Path(tempfile.mkdtemp(prefix=f"testbed.{os.getpid()}.",
                                          dir=tarball.parent))
     try:
