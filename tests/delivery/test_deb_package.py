@@ -9,6 +9,7 @@ import hashlib
 import io
 import os
 import pathlib
+import re
 import shlex
 import shutil
 import subprocess
@@ -202,6 +203,29 @@ def test_make_deb_goes_through_dpkg_buildpackage_for_arm64(package):
     assert listed == {RESULTS[kind] for kind in ("deb", "dsc", "tar", "buildinfo")}
     for name in listed:
         assert (BUILD / name).is_file()
+
+
+def test_the_build_depends_are_what_make_runs():
+    """debian/control names every package of the Makefile's BUILD_PACKAGES but make,
+    which build-essential brings (as its own Depends say), each for the machine that
+    builds; dpkg-checkbuilddeps finds them for an arm64 build here."""
+    text = "".join(line for line in (REPO / "debian" / "control").read_text().splitlines(True)
+                   if not line.startswith("#"))
+    depends = [part.strip() for part in
+               deb822.Deb822(text.split("\n\n")[0])["Build-Depends"].split(",") if part.strip()]
+    named = {re.split(r"[\s:(\[<]", part)[0]: part for part in depends}
+    makefile = re.search(r"(?m)^BUILD_PACKAGES := (.*)$", (REPO / "Makefile").read_text())
+    build_packages = set(makefile[1].split())
+    essential = subprocess.run(["dpkg-query", "-W", "-f", "${Depends}", "build-essential"],
+                               capture_output=True, text=True, check=True).stdout
+    assert "make" in {re.split(r"[\s(]", part.strip())[0] for part in essential.split(",")}
+    assert set(named) == (build_packages - {"make"}) | {"debhelper-compat"}
+    assert named["debhelper-compat"] == "debhelper-compat (= 13)"
+    assert all(part.endswith(":native") for name, part in named.items()
+               if name != "debhelper-compat")
+    done = subprocess.run(["dpkg-checkbuilddeps", "-a", "arm64"], cwd=REPO,
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (0, "")
 
 
 def test_the_source_package_is_the_tree():
