@@ -46,7 +46,9 @@ include tools/fwtools/runner/packages.mk
 # The folder tools/unpack-package unpacks package $1 (NAME or NAME:ARCH) into.
 unpacked = $(BUILD)/packages/$(firstword $(subst :, ,$1))
 
-BUILD_PACKAGES := make clang lld llvm python3 python3-pefile
+# What make runs to build the image: debian/control's Build-Depends are these (make is
+# build-essential, which no package names).
+BUILD_PACKAGES := make clang lld llvm python3
 
 TARGET_CXX := clang++
 TARGET_FLAGS := --target=aarch64-none-elf -std=c++17 -Os \
@@ -209,7 +211,9 @@ Targets:
   make disk                 build/fwreport-esp.img, an EFI system partition for a USB stick
   make signed-disk          build/fwreport-signed-esp.img, the same with the signed image
   make menu-disk            build/fwreport-menu.img, GRUB's menu with the report, for a screen
-  make deb                  build/fwreport_VERSION_arm64.deb, "Firmware report" in GRUB's menu
+  make deb                  build/fwreport_VERSION_arm64.deb, "Firmware report" in GRUB's menu,
+                            and its source package, with dpkg-buildpackage
+  make autopkgtest          run the package's autopkgtest on it, in a testbed of its own
   make installed-disk       build/fwreport-installed.img, a Debian arm64 machine with the package
   make lava-jobs            LAVA jobs and their files under build/lava (LAVA_ARTIFACTS_URL)
   make lava-run             run every qemu LAVA job here, in LAVA's own dispatcher (as root)

@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
-"""The Debian package of `make deb`, judged by Debian's own tools: lintian passes it clean,
-dpkg-deb shows its fields and files, the image in it is the published one, GRUB's script
-writes the "Firmware report" entry on machines made up by each test, and the maintainer
-scripts run update-grub only where it is installed."""
+"""The Debian packages of `make deb`, judged by Debian's own tools: dpkg-buildpackage builds
+them from the tree, lintian --pedantic passes the .changes, the .dsc and the .deb clean,
+dpkg-deb shows the package's fields and files, the image in it is the published one,
+GRUB's script writes the "Firmware report" entry on machines made up by each test, and
+the maintainer scripts run update-grub only where it is installed."""
 import gzip
 import hashlib
 import io
 import os
 import pathlib
+import re
 import shlex
 import shutil
 import subprocess
@@ -15,8 +17,10 @@ import tarfile
 import tempfile
 
 import pytest
+from debian import deb822
 
 from delivery_setup import REPO
+from fwtools.media import debian_package
 from other_user import NOBODY, readable_copy
 
 BUILD = REPO / "build"
@@ -44,12 +48,29 @@ CONTENTS = [
 ]
 
 
-@pytest.fixture(scope="session")
-def package():
-    path = BUILD / f"fwreport_{VERSION}_arm64.deb"
+# What make deb writes, as Debian names them.
+RESULTS = {"deb": f"fwreport_{VERSION}_arm64.deb", "dsc": f"fwreport_{VERSION}.dsc",
+           "tar": f"fwreport_{VERSION}.tar.xz", "buildinfo": f"fwreport_{VERSION}_arm64.buildinfo",
+           "changes": f"fwreport_{VERSION}_arm64.changes"}
+
+
+def built(kind):
+    path = BUILD / RESULTS[kind]
     if not path.is_file():
         pytest.fail(f"{path} is missing: run the tests through `make test` (or `make deb`)")
     return path
+
+
+@pytest.fixture(scope="session")
+def package():
+    return built("deb")
+
+
+def make_deb(output, *arguments, env=None):
+    """tools/make-deb writing into `output`, from this tree unless `arguments` say."""
+    output.mkdir(exist_ok=True)
+    return subprocess.run([MAKE_DEB, *arguments, output], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, env=env)
 
 
 @pytest.fixture(scope="session")
@@ -60,27 +81,68 @@ def unpacked(package, tmp_path_factory):
     return folder
 
 
-def test_lintian_passes_the_package_clean(package):
-    # Root makes lintian say on stderr that it would rather not be root; its findings
-    # are on stdout.
-    done = subprocess.run(["lintian", "--fail-on", "error,warning", "--show-overrides",
-                           package], capture_output=True, text=True)
-    assert (done.returncode, done.stdout) == (0, ""), done.stdout + done.stderr
+def lintian(path):
+    """lintian's findings on `path`, every one down to the pedantic and informational
+    tags and the overridden ones; (exit status, stdout). Root makes lintian say on
+    stderr that it would rather not be root; its findings are on stdout."""
+    done = subprocess.run(["lintian", "--pedantic", "--display-info", "--show-overrides",
+                           "--fail-on", "error,warning,info,pedantic", path],
+                          capture_output=True, text=True)
+    return done.returncode, done.stdout
 
 
-def test_lintian_finds_a_fault_of_the_packaging(unpacked, tmp_path):
-    """The clean result above means something: the same tree without its conffiles
-    list, built by hand, is an error to lintian."""
-    tree = tmp_path / "tree"
-    subprocess.run(["cp", "-a", unpacked, tree], check=True)
-    (tree / "DEBIAN" / "conffiles").unlink()
-    broken = tmp_path / "broken.deb"
-    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, broken], check=True,
-                   capture_output=True)
-    done = subprocess.run(["lintian", broken], capture_output=True, text=True)
-    assert done.returncode != 0
-    assert "E: fwreport: file-in-etc-not-marked-as-conffile [etc/grub.d/20_fwreport]" \
-        in done.stdout.splitlines()
+@pytest.mark.parametrize("kind", ["changes", "dsc", "deb"])
+def test_lintian_passes_the_packages_clean(kind):
+    """The upload (.changes, which lintian follows to every file it lists), the source
+    package and the binary package, the machine-readable copyright among what it reads."""
+    assert lintian(built(kind)) == (0, "")
+
+
+def without_licence_text(tree):
+    # The Files paragraph names a licence whose text no paragraph gives.
+    copyright = tree / "debian" / "copyright"
+    text = copyright.read_text()
+    copyright.write_text(text[:text.index("\nLicense: Expat\n Permission")] + "\n")
+
+
+def packed(kind, tree, folder):
+    """The tree built by hand again: a binary package with dpkg-deb, a source package
+    with dpkg-source; its path."""
+    if kind == "deb":
+        command, result = ["dpkg-deb", "--root-owner-group", "-b", tree, folder / "broken.deb"], \
+            folder / "broken.deb"
+    else:
+        command, result = ["dpkg-source", "-b", tree.name], folder / RESULTS["dsc"]
+    subprocess.run(command, cwd=folder, check=True, capture_output=True)
+    return result
+
+
+# (the package broken, what is broken in its tree, lintian's line about it)
+LINTIAN_FAULTS = [
+    pytest.param("deb", lambda tree: (tree / "DEBIAN" / "conffiles").unlink(),
+                 "E: fwreport: file-in-etc-not-marked-as-conffile [etc/grub.d/20_fwreport]",
+                 id="no-conffiles"),
+    pytest.param("dsc", without_licence_text,
+                 "W: fwreport source: missing-license-paragraph-in-dep5-copyright expat "
+                 "[debian/copyright:10]", id="copyright-without-licence-text"),
+]
+
+
+@pytest.mark.parametrize("kind, breaking, line", LINTIAN_FAULTS)
+def test_lintian_finds_a_fault_of_the_packaging(unpacked, tmp_path, kind, breaking, line):
+    """The clean results above mean something: the same package with one fault, built
+    by hand, is a finding of lintian's (the copyright's licence is read from the source
+    package)."""
+    tree = tmp_path / f"fwreport-{VERSION}"
+    if kind == "deb":
+        subprocess.run(["cp", "-a", unpacked, tree], check=True)
+    else:
+        subprocess.run(["dpkg-source", "-x", built("dsc"), tree], check=True,
+                       capture_output=True)
+    breaking(tree)
+    status, findings = lintian(packed(kind, tree, tmp_path))
+    assert status != 0
+    assert line in findings.splitlines(), findings
 
 
 def test_package_fields_and_files(package):
@@ -111,12 +173,94 @@ def test_the_image_in_the_package_is_the_published_one(package):
 
 
 def test_two_builds_give_the_same_package(package, tmp_path):
+    """And leave nothing but the packages: not their own copy of the tree, nor the copy
+    that a build killed outright (its process gone) left in the same folder."""
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    killed = tmp_path / "one" / f"fwreport-deb.{gone.pid}.left"
+    (killed / "fwreport-1.0" / "debian").mkdir(parents=True)
     for name in ("one", "two"):
-        (tmp_path / name).mkdir()
-        subprocess.run([MAKE_DEB, BUILD / "fwreport.efi", tmp_path / name], check=True,
-                       capture_output=True)
+        done = make_deb(tmp_path / name)
+        assert done.returncode == 0, done.stderr
+        assert sorted(path.name for path in (tmp_path / name).iterdir()) == \
+            sorted(RESULTS.values())
     one, two = ((tmp_path / name / package.name).read_bytes() for name in ("one", "two"))
     assert one == two == package.read_bytes()
+
+
+def test_make_deb_goes_through_dpkg_buildpackage_for_arm64(package):
+    """The .changes and .buildinfo of make deb are dpkg-buildpackage's, of a full build
+    (source and arm64 binary) for arm64 on this machine, and list every file it wrote."""
+    def field(kind, name):
+        with open(built(kind)) as file:
+            return deb822.Deb822(file)[name].strip()
+
+    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    assert field("changes", "Architecture") == "source arm64"
+    assert field("buildinfo", "Build-Architecture") == native
+    listed = {line.split()[-1] for line in field("changes", "Files").splitlines()}
+    assert listed == {RESULTS[kind] for kind in ("deb", "dsc", "tar", "buildinfo")}
+    for name in listed:
+        assert (BUILD / name).is_file()
+
+
+def test_the_build_depends_are_what_make_runs():
+    """debian/control names every package of the Makefile's BUILD_PACKAGES but make,
+    which build-essential brings (as its own Depends say), each for the machine that
+    builds; dpkg-checkbuilddeps finds them for an arm64 build here."""
+    text = "".join(line for line in (REPO / "debian" / "control").read_text().splitlines(True)
+                   if not line.startswith("#"))
+    depends = [part.strip() for part in
+               deb822.Deb822(text.split("\n\n")[0])["Build-Depends"].split(",") if part.strip()]
+    named = {re.split(r"[\s:(\[<]", part)[0]: part for part in depends}
+    makefile = re.search(r"(?m)^BUILD_PACKAGES := (.*)$", (REPO / "Makefile").read_text())
+    build_packages = set(makefile[1].split())
+    essential = subprocess.run(["dpkg-query", "-W", "-f", "${Depends}", "build-essential"],
+                               capture_output=True, text=True, check=True).stdout
+    assert "make" in {re.split(r"[\s(]", part.strip())[0] for part in essential.split(",")}
+    assert set(named) == (build_packages - {"make"}) | {"debhelper-compat"}
+    assert named["debhelper-compat"] == "debhelper-compat (= 13)"
+    assert all(part.endswith(":native") for name, part in named.items()
+               if name != "debhelper-compat")
+    done = subprocess.run(["dpkg-checkbuilddeps", "-a", "arm64"], cwd=REPO,
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (0, "")
+
+
+def test_the_source_package_is_the_tree():
+    """The source tarball holds every file git tracks (but git's own, which dpkg-source
+    leaves out), and nothing a build or a test leaves (build/, __pycache__)."""
+    listing = subprocess.run(["tar", "-tJf", built("tar")], capture_output=True, text=True,
+                             check=True).stdout.splitlines()
+    files = {name.split("/", 1)[1] for name in listing if not name.endswith("/")}
+    tracked = subprocess.run(["git", "-C", REPO, "ls-files"], capture_output=True, text=True,
+                             check=True).stdout.splitlines()
+    assert {name for name in tracked if not name.split("/")[-1].startswith(".git")} <= files
+    assert not any(name.startswith("build/") or "__pycache__" in name for name in files)
+
+
+def test_the_build_checks_the_image_unless_told_not_to(tmp_path):
+    """dh_auto_test compares the image built with the published sha256: a tree whose
+    published sum is another fails its build, in one line after the log's end, and
+    builds with DEB_BUILD_OPTIONS=nocheck."""
+    tree = tmp_path / "tree"
+    for name in debian_package.source_files(REPO):
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(REPO / name, tree / name)
+    other = "0" * 64
+    (tree / "fwreport.efi.sha256").write_text(f"{other}  build/fwreport.efi\n")
+    failed = make_deb(tmp_path / "checked", "--tree", tree)
+    assert failed.returncode == 1
+    assert "build/fwreport.efi: FAILED" in failed.stderr.splitlines()
+    assert failed.stderr.splitlines()[-1].startswith(
+        f"make-deb: dpkg-buildpackage failed building in {tmp_path / 'checked'}/")
+    assert list((tmp_path / "checked").iterdir()) == []
+    skipped = make_deb(tmp_path / "unchecked", "--tree", tree,
+                       env=dict(os.environ, DEB_BUILD_OPTIONS="nocheck"))
+    assert skipped.returncode == 0, skipped.stderr
+    assert sorted(path.name for path in (tmp_path / "unchecked").iterdir()) == \
+        sorted(RESULTS.values())
 
 
 
@@ -135,19 +279,20 @@ def archive_members(package):
 
 
 def test_a_package_built_by_a_user_is_roots_and_the_same_bytes(package):
-    """Built by a user who is not root, every file of the package still belongs to
-    root/root, as dpkg installs it, and the bytes are those of root's build."""
+    """Built by a user who is not root (dpkg-buildpackage needs no root: the package says
+    Rules-Requires-Root: no), from a copy of the tree that is no git checkout, every
+    file of the package still belongs to root/root, as dpkg installs it, and the bytes
+    are those of root's build."""
     place = pathlib.Path(tempfile.mkdtemp(prefix="fwreport-deb-user-", dir="/tmp"))
     try:
         place.chmod(0o755)
-        checkout = readable_copy(place, "tools", "debian", "build/fwreport.efi")
+        checkout = readable_copy(place, *debian_package.source_files(REPO))
         output = place / "out"
         output.mkdir()
         os.chown(output, NOBODY, NOBODY)
         done = subprocess.run(
             ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-             "/usr/bin/python3", "-B", checkout / "tools" / "make-deb",
-             checkout / "build" / "fwreport.efi", output],
+             "/usr/bin/python3", "-B", checkout / "tools" / "make-deb", output],
             env=dict(os.environ, TMPDIR=str(output), HOME=str(output)),
             stdin=subprocess.DEVNULL, capture_output=True, text=True)
         assert done.returncode == 0, done.stderr
@@ -169,16 +314,15 @@ def test_make_deb_builds_from_the_packaging_folder_it_is_given(tmp_path):
     changelog = debian / "changelog"
     changelog.write_text(
         "fwreport (1.1) unstable; urgency=medium\n\n  * A later release.\n\n"
-        " -- fwreport developers <fwreport@example.invalid>  Tue, 01 Jun 2027 12:00:00 +0000\n\n"
+        " -- fwreport developers <fwreport@example.invalid>  Mon, 21 Dec 2026 12:00:00 +0000\n\n"
         + changelog.read_text())
     readme = debian / "README.Debian"
     readme.write_text(readme.read_text() + "\nThis copy's own line.\n")
     output = tmp_path / "out"
-    output.mkdir()
-    done = subprocess.run([MAKE_DEB, "--debian", debian, BUILD / "fwreport.efi", output],
-                          capture_output=True, text=True)
+    done = make_deb(output, "--debian", debian)
     assert done.returncode == 0, done.stderr
-    assert [path.name for path in output.iterdir()] == ["fwreport_1.1_arm64.deb"]
+    assert sorted(path.name for path in output.iterdir()) == sorted(
+        name.replace(VERSION, "1.1") for name in RESULTS.values())
     built = output / "fwreport_1.1_arm64.deb"
     version = subprocess.run(["dpkg-deb", "-f", built, "Version"], capture_output=True,
                              text=True, check=True).stdout.strip()
@@ -191,7 +335,7 @@ def test_make_deb_builds_from_the_packaging_folder_it_is_given(tmp_path):
         assert gzip.decompress(shipped("changelog.gz")) == changelog.read_bytes()
         assert shipped("README.Debian") == readme.read_bytes()
         # Every file has the time of that changelog's latest entry.
-        assert {member.mtime for member in archive.getmembers()} == {1811851200}
+        assert {member.mtime for member in archive.getmembers()} == {1797854400}
 
 
 # GRUB's script is run on a machine of each case's making: bubblewrap lays the package's

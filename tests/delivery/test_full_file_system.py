@@ -29,7 +29,7 @@ TOOLS = [
         MAKE_ESP_IMAGE, "--grub", GRUB, "--menu", REPO / "menu-disk" / "grub.cfg",
         "--uboot-script", REPO / "menu-disk" / "boot.cmd", BUILD / "fwreport.efi",
         folder / "menu.img"]),
-    ("make-deb", lambda folder: [REPO / "tools" / "make-deb", BUILD / "fwreport.efi", folder]),
+    ("make-deb", lambda folder: [REPO / "tools" / "make-deb", folder]),
     ("make-installed-disk", lambda folder: [REPO / "tools" / "make-installed-disk", PACKAGE,
                                             GRUB, folder / "installed.img"]),
 ]

@@ -60,7 +60,7 @@ def test_the_common_main_ends_a_command_in_one_line(outcome):
 MISSING = "/nonexistent/input"
 # (the command and its arguments, with MISSING for an input it cannot read; its status)
 COMMANDS = {
-    "make-deb": (["make-deb", MISSING, "{tmp}"], 1),
+    "make-deb": (["make-deb", "--tree", MISSING, "{tmp}"], 1),
     "make-esp-image": (["make-esp-image", MISSING, "{tmp}/disk.img"], 1),
     "make-esp-image, menu disk": (["make-esp-image", "--grub", MISSING, "--menu", MISSING,
                                    MISSING, "{tmp}/disk.img"], 1),

@@ -318,7 +318,8 @@ TOOLS = REPO / "tools"
 BUILD = REPO / "build"
 GRUB = (BUILD / "packages" / "grub-efi-arm64-signed" / "usr" / "lib" / "grub"
         / "arm64-efi-signed" / "grubaa64.efi.signed")
-WORKERS = ["qemu-system-aarch64", "mformat", "dpkg-gencontrol", "dpkg-deb", "openssl", "sbsign"]
+WORKERS = ["qemu-system-aarch64", "mformat", "dpkg-buildpackage", "dpkg-deb", "openssl",
+           "sbsign"]
 STAND_IN = '#!/bin/sh\necho "$0" >> "$OUTPUT_TEST_STARTED"\nexit 1\n'
 PACKAGE = "fwreport_" + subprocess.run(
     ["dpkg-parsechangelog", "-l", REPO / "debian" / "changelog", "-SVersion"],
@@ -339,7 +340,7 @@ TOOL_OUTPUTS = [
     pytest.param("make-installed-disk", lambda image, out, keys: [
         TOOLS / "make-installed-disk", BUILD / PACKAGE, GRUB, out / "disk.img"], "disk.img",
         "disk image {path}", 1, id="make-installed-disk"),
-    pytest.param("make-deb", lambda image, out, keys: [TOOLS / "make-deb", image, out],
+    pytest.param("make-deb", lambda image, out, keys: [TOOLS / "make-deb", out],
                  PACKAGE, "package {path}", 1, id="make-deb"),
     pytest.param("sign-image", lambda image, out, keys: sign(image, out / "signed.efi", keys),
                  "signed.efi", "output {path}", 1, id="sign-image"),

@@ -12,8 +12,8 @@ concern:
              itself, the PE32+ fields a signature touches, ELF's dynamic tags, and
              AArch64 immediates
     checks   the link and image checkers (tools/check_link.py and check_image.py run them)
-    media    the disks (removable media, the installed machine), the Debian package, and
-             signing for Secure Boot
+    media    the disks (removable media, the installed machine), the Debian package and
+             the testbed its autopkgtest runs in, and signing for Secure Boot
     runner   the table of set-ups and the one list of their packages (packages.mk, which
              make includes too), QEMU and its control channel, saved machines, screens,
              and paths/: one module per way of bringing the image to a firmware; one

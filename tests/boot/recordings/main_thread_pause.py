@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python3 main_thread_pause.py PID SECONDS: holds the main thread of process PID (a
 QEMU) stopped for SECONDS while its other threads, the virtual CPU among them, run on,
 as a host too busy to schedule that one thread would.

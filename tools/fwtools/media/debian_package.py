@@ -1,22 +1,31 @@
 # SPDX-License-Identifier: MIT
 """The Debian package of fwreport, for installing on a 64-bit Arm machine.
 
-The package holds the image, unchanged, as /boot/fwreport.efi, GRUB's script
-/etc/grub.d/20_fwreport that puts a "Firmware report" entry in the menu, maintainer
-scripts that run update-grub, and the copyright, changelog and README.Debian, all from
-debian/. Debian's own tools make it: dpkg-gencontrol writes the control file from
-debian/control and debian/changelog, dpkg-deb --root-owner-group builds the package
-from a staged tree. Nothing is compiled: the image is the one make built.
+debian/ is a source package of the whole tree, native format, on debhelper: its build
+runs the project's make, installs the image as /boot/fwreport.efi with GRUB's script
+/etc/grub.d/20_fwreport, and checks the image as built (debian/rules). `build` runs
+dpkg-buildpackage on a copy of the tree, made in a folder of its own inside the output
+folder: dpkg-buildpackage writes its results beside the tree it builds, and cleans the
+tree first (make clean), so the tree itself and everything outside the output folder are
+left alone. From here it builds for arm64, cross or native, and both the source and the
+binary package: the .dsc and source tarball, the .deb, the .buildinfo and the .changes.
 
-The same image and debian/ give the same bytes: every file carries the time of the
-changelog's latest entry (SOURCE_DATE_EPOCH, as Debian's builds take it).
+The same tree gives the same .deb bytes: dpkg-buildpackage takes SOURCE_DATE_EPOCH from
+the changelog's latest entry, and dpkg-deb gives no file a later time.
+
+`with_image` makes a package that differs from a built one only in its image, for the
+test machines that boot an image of the user's own as installed.
 """
-import gzip
 import hashlib
+import math
 import os
 import pathlib
+import shutil
+import signal
 import subprocess
+import sys
 import tempfile
+from collections.abc import Callable
 
 from .. import REPO
 from fwtools.files import file_errors, input_files, output_files
@@ -29,109 +38,208 @@ ARCHITECTURE = "arm64"
 # it boots (the kernels are there), while the root file system may be one GRUB cannot
 # read (encrypted, or on a volume it has no driver for).
 IMAGE_PATH = "boot/fwreport.efi"
-DOC = f"usr/share/doc/{PACKAGE}"
-
-# (file in debian/, path in the package, mode): everything but the image and the
-# compressed changelog.
-FILES = (
-    ("grub.d/20_fwreport", "etc/grub.d/20_fwreport", 0o755),
-    ("copyright", f"{DOC}/copyright", 0o644),
-    ("README.Debian", f"{DOC}/README.Debian", 0o644),
-    ("postinst", "DEBIAN/postinst", 0o755),
-    ("postrm", "DEBIAN/postrm", 0o755),
-    ("conffiles", "DEBIAN/conffiles", 0o644),
-)
+BUILD_COMMAND = ("dpkg-buildpackage", "-us", "-uc", f"--host-arch={ARCHITECTURE}")
+# Folders of the tree that are not its source: what builds and tests leave.
+NOT_SOURCE = {".git", "build", "__pycache__", ".pytest_cache"}
+# The lines of a failed build's log shown before the one line that says it failed.
+LOG_TAIL = 25
 
 
 class PackageError(UserError):
     """The package could not be built; the message is one line for the user."""
 
 
-def changelog_field(field, debian=DEBIAN):
+def changelog_field(field: str, debian: pathlib.Path = DEBIAN) -> str:
     """A field of the changelog's latest entry, as dpkg-parsechangelog reads it."""
     return _run(["dpkg-parsechangelog", "-l", str(debian / "changelog"), f"-S{field}"],
                 "reading debian/changelog").strip()
 
 
-def package_name(debian=DEBIAN):
+def package_name(debian: pathlib.Path = DEBIAN) -> str:
     """The file name Debian gives the package: NAME_VERSION_ARCH.deb."""
     return f"{PACKAGE}_{changelog_field('Version', debian)}_{ARCHITECTURE}.deb"
 
 
-def build(image, output, *, debian=DEBIAN, log=None):
-    """Writes the package to `output` from `image` and the packaging folder `debian`.
-    Raises PackageError."""
-    image, output = pathlib.Path(image), pathlib.Path(output)
+def result_names(debian: pathlib.Path = DEBIAN) -> list[str]:
+    """The files a build writes, the .deb first: the binary package, the source
+    package's .dsc and tarball, the .buildinfo and the .changes that lists them all."""
+    version = changelog_field("Version", debian)
+    return [f"{PACKAGE}_{version}_{ARCHITECTURE}.deb", f"{PACKAGE}_{version}.dsc",
+            f"{PACKAGE}_{version}.tar.xz", f"{PACKAGE}_{version}_{ARCHITECTURE}.buildinfo",
+            f"{PACKAGE}_{version}_{ARCHITECTURE}.changes"]
+
+
+def source_files(tree: pathlib.Path) -> list[pathlib.Path]:
+    """The files of the source package, relative to `tree`: where the tree is a git
+    checkout, the files git tracks and the new ones it does not ignore, as they stand in
+    the working tree; else every file but those in NOT_SOURCE."""
+    if (tree / ".git").exists() and shutil.which("git"):
+        done = subprocess.run(["git", "-C", str(tree), "ls-files", "-z", "--cached",
+                               "--others", "--exclude-standard"],
+                              stdin=subprocess.DEVNULL, capture_output=True)
+        if done.returncode == 0:
+            names = [pathlib.Path(name.decode()) for name in done.stdout.split(b"\0") if name]
+            return sorted(name for name in names if (tree / name).is_file()
+                          and not (tree / name).is_symlink())
+    found = []
+    for folder, folders, files in os.walk(tree):
+        folders[:] = sorted(name for name in folders if name not in NOT_SOURCE)
+        found += [pathlib.Path(folder, name).relative_to(tree) for name in files
+                  if pathlib.Path(folder, name).is_file()]
+    return sorted(found)
+
+
+def _copy_tree(tree, copy, debian):
+    """The source files of `tree` in `copy`, each with a mode a checkout of any umask
+    would give (0755 for a program, else 0644) and the time of now; debian/ from
+    `debian` when it is given."""
+    names = source_files(tree)
+    if debian is not None:
+        names = [name for name in names if name.parts[0] != "debian"]
+    sources = [(tree / name, copy / name) for name in names]
+    if debian is not None:
+        sources += [(debian / name, copy / "debian" / name) for name in source_files(debian)]
+    for source, target in sources:
+        target.parent.mkdir(parents=True, exist_ok=True)
+        file_errors.copy(source, target)
+        target.chmod(0o755 if source.stat().st_mode & 0o111 else 0o644)
+
+
+def build(output_folder: pathlib.Path, *, tree: pathlib.Path = REPO,
+          debian: pathlib.Path | None = None,
+          log: Callable[[str], None] | None = None) -> list[pathlib.Path]:
+    """Builds the source and binary packages of `tree` (with `debian` as its debian/
+    when given) and writes them into `output_folder`; returns their paths, the .deb
+    first. Raises PackageError."""
+    tree = pathlib.Path(tree)
+    packaging = pathlib.Path(debian) if debian is not None else tree / "debian"
+    if not (packaging / "changelog").is_file() or not (packaging / "rules").is_file():
+        raise PackageError(f"{packaging}: not a Debian packaging folder (no changelog "
+                           "and rules)")
+    output_folder = pathlib.Path(output_folder)
+    names = result_names(packaging)
+    outputs = [output_folder / name for name in names]
+    try:
+        output_files.check_outputs(
+            [output_files.Output(path, "package") for path in outputs])
+    except output_files.OutputError as error:
+        raise PackageError(str(error)) from None
+    # A build killed outright (SIGKILL, a power cut) left its copy: it goes now.
+    for left in output_folder.glob(f"{PACKAGE}-deb.*.*"):
+        writer = left.name.split(".")[1]
+        if writer.isdigit() and left.is_dir() and not left.is_symlink() \
+                and not output_files.process_running(int(writer)):
+            shutil.rmtree(left, ignore_errors=True)
+    work = pathlib.Path(tempfile.mkdtemp(prefix=f"{PACKAGE}-deb.{os.getpid()}.",
+                                         dir=output_folder))
+    try:
+        copy = work / f"{PACKAGE}-{changelog_field('Version', packaging)}"
+        if log:
+            log(f"copying the source files of {tree} to {copy}")
+        _copy_tree(tree, copy, debian)
+        if log:
+            log(f"building in {copy}: {' '.join(BUILD_COMMAND)}")
+        _build_in(copy, work / "build.log")
+        for name, path in zip(names, outputs):
+            built = work / name
+            if not built.is_file():
+                raise PackageError(f"dpkg-buildpackage wrote no {name} in {work}")
+            os.replace(built, path)
+        return outputs
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def _build_environment():
+    """What the build sees: the build settings a user gave and nothing else of the
+    caller's (make's own variables and the project's settings among them), so that the
+    same tree builds the same way from make, a shell or a test."""
+    environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8",
+                   "HOME": os.environ.get("HOME", "/"),
+                   "TMPDIR": os.environ.get("TMPDIR", ""),
+                   "DEB_BUILD_OPTIONS": os.environ.get("DEB_BUILD_OPTIONS", ""),
+                   "DEB_BUILD_PROFILES": os.environ.get("DEB_BUILD_PROFILES", "")}
+    return {name: value for name, value in environment.items() if value}
+
+
+def _build_in(copy, log_path):
+    """Runs dpkg-buildpackage in `copy`, its output in `log_path`; on failure shows the
+    log's last lines and raises PackageError. Stopped by a signal, it stops the whole
+    build (make and the compilers too)."""
+    try:
+        with open(log_path, "wb") as log:
+            process = subprocess.Popen(BUILD_COMMAND, cwd=copy, env=_build_environment(),
+                                       stdin=subprocess.DEVNULL, stdout=log,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+    except FileNotFoundError:
+        raise PackageError("dpkg-buildpackage not found (install the Debian package "
+                           "dpkg-dev)") from None
+    try:
+        status = process.wait()
+    except BaseException:
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        process.wait()
+        raise
+    if status != 0:
+        lines = log_path.read_text(errors="replace").splitlines()
+        for line in lines[-LOG_TAIL:]:
+            print(line, file=sys.stderr)
+        said = file_errors.reason_line("\n".join(lines))
+        raise PackageError(f"dpkg-buildpackage failed building in {copy}"
+                           + (f": {said}" if said else f" (exit status {status})"))
+
+
+def with_image(package: pathlib.Path, image: pathlib.Path, output: pathlib.Path) -> None:
+    """Writes to `output` the package `package` with `image` as /boot/fwreport.efi, and
+    everything else as it was: the other files, their times, the maintainer scripts,
+    the control file but for the image's md5sum and the installed size, which dpkg
+    counts in KiB a file. Raises PackageError."""
+    package, image, output = pathlib.Path(package), pathlib.Path(image), pathlib.Path(output)
     try:
         input_files.check_regular_file(image, "EFI image", input_files.IMAGE_LIMIT)
+        input_files.check_regular_file(package, "package", None)
     except input_files.InputFileError as error:
         raise PackageError(str(error)) from None
     try:
         output_files.check_outputs([output_files.Output(output, "package")],
-                                   [("the EFI image", image)])
+                                   [("the EFI image", image), ("the package", package)])
     except output_files.OutputError as error:
         raise PackageError(str(error)) from None
-    timestamp = int(changelog_field("Timestamp", debian))
     with tempfile.TemporaryDirectory(prefix="fwreport-deb-") as folder:
         tree = pathlib.Path(folder) / "tree"
-        _stage(tree, image, debian)
-        if log:
-            log("writing DEBIAN/control with dpkg-gencontrol")
-        # dpkg-gencontrol locks the control file it reads by opening it for writing (or
-        # debian/control of the folder it runs in): it is given a copy of its own, so
-        # that a user who may not write debian/ can build the package.
-        control = pathlib.Path(folder) / "control"
-        file_errors.write(control, _read(debian / "control"))
-        # The package is for arm64 whatever machine builds it.
-        _run(["dpkg-gencontrol", f"-p{PACKAGE}", f"-c{control}",
-              f"-l{debian / 'changelog'}", f"-f{pathlib.Path(folder) / 'files'}",
-              f"-P{tree}"], "writing the control file",
-             env=dict(os.environ, DEB_HOST_ARCH=ARCHITECTURE), cwd=folder)
-        (tree / "DEBIAN" / "control").chmod(0o644)
-        for path in [tree, *tree.rglob("*")]:
-            os.utime(path, (timestamp, timestamp), follow_symlinks=False)
-        if log:
-            log(f"building {output.name} with dpkg-deb")
+        _run(["dpkg-deb", "-R", str(package), str(tree)], f"unpacking {package}")
+        shipped = tree / IMAGE_PATH
+        old_size, time = shipped.stat().st_size, shipped.stat().st_mtime
+        data = image.read_bytes()
+        file_errors.write(shipped, data)
+        os.utime(shipped, (time, time))
+        control = tree / "DEBIAN" / "control"
+        grown = math.ceil(len(data) / 1024) - math.ceil(old_size / 1024)
+        control_lines = []
+        for line in control.read_text().splitlines():
+            if line.startswith("Installed-Size:"):
+                line = f"Installed-Size: {int(line.split(':', 1)[1]) + grown}"
+            control_lines.append(line)
+        sums_lines = []
+        for line in (tree / "DEBIAN" / "md5sums").read_text().splitlines():
+            if line.endswith(f"  {IMAGE_PATH}"):
+                line = f"{hashlib.md5(data).hexdigest()}  {IMAGE_PATH}"
+            sums_lines.append(line)
+        for path, lines in ((control, control_lines),
+                            (tree / "DEBIAN" / "md5sums", sums_lines)):
+            stat = path.stat()
+            file_errors.write(path, "".join(f"{line}\n" for line in lines))
+            os.utime(path, (stat.st_mtime, stat.st_mtime))
         partial = output_files.Partial(output)
         with partial:
             partial.file.close()
-            # dpkg-deb writes its temporary files in TMPDIR, then the package.
-            _run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", str(tree),
-                  str(partial.path)],
+            _run(["dpkg-deb", "--root-owner-group", "--build", str(tree), str(partial.path)],
                  f"building {output} (its temporary files in "
                  f"{os.environ.get('TMPDIR') or '/tmp'})",
-                 env=dict(os.environ, SOURCE_DATE_EPOCH=str(timestamp)))
-
-
-def _stage(tree, image, debian):
-    """The package's files under `tree`, with their modes, and DEBIAN/md5sums."""
-    def place(relative, data, mode):
-        path = tree / relative
-        path.parent.mkdir(parents=True, exist_ok=True)
-        file_errors.write(path, data)
-        path.chmod(mode)
-
-    place(IMAGE_PATH, image.read_bytes(), 0o644)
-    for source, target, mode in FILES:
-        place(target, _read(debian / source), mode)
-    # As dh_installchangelogs and dh_compress name and compress it for a native
-    # package: no name or time in the gzip header.
-    place(f"{DOC}/changelog.gz",
-          gzip.compress((debian / "changelog").read_bytes(), compresslevel=9, mtime=0), 0o644)
-    for folder in [tree, *tree.rglob("*")]:
-        if folder.is_dir():
-            folder.chmod(0o755)
-    sums = "".join(f"{hashlib.md5(path.read_bytes()).hexdigest()}  {path.relative_to(tree)}\n"
-                   for path in sorted(tree.rglob("*"))
-                   if path.is_file() and path.relative_to(tree).parts[0] != "DEBIAN")
-    place("DEBIAN/md5sums", sums.encode(), 0o644)
-
-
-def _read(path):
-    try:
-        return path.read_bytes()
-    except OSError as error:
-        raise PackageError(f"{path}: {error.strerror}") from None
+                 env=dict(os.environ, SOURCE_DATE_EPOCH=str(int(time))))
 
 
 def _run(command, what, env=None, cwd=None):

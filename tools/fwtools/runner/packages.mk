@@ -12,10 +12,11 @@ RPI3_PACKAGES := qemu-system-arm u-boot-rpi:arm64 util-linux
 DISK_PACKAGES := mtools
 # The menu disk's besides: U-Boot's mkimage, which makes its script into \boot.scr.
 MENU_DISK_PACKAGES := mtools u-boot-tools
-# The installed machine's disk besides: the Debian package (dpkg-dev), the partition
-# table (fdisk's sfdisk), the root file system (e2fsprogs), and running the package's
-# GRUB script (grub-common's grub-mkconfig_lib, in bubblewrap).
-DEB_PACKAGES := dpkg-dev
+# The Debian package, which dpkg-buildpackage (dpkg-dev) builds on debhelper. The
+# installed machine's disk besides: the partition table (fdisk's sfdisk), the root file
+# system (e2fsprogs), and running the package's GRUB script (grub-common's
+# grub-mkconfig_lib, in bubblewrap).
+DEB_PACKAGES := dpkg-dev debhelper
 INSTALLED_DISK_PACKAGES := fdisk e2fsprogs grub-common bubblewrap
 
 # Unpacked by tools/unpack-package into build/packages/NAME, NAME being the package's

@@ -6,8 +6,9 @@ it: the firmware boots GRUB from the disk's EFI system partition, and a person p
 The disk (installed_disk) is laid out as an installed system: Debian's signed GRUB as
 \\EFI\\debian\\grubaa64.efi and \\EFI\\BOOT\\BOOTAA64.EFI, and an ext4 root file system
 holding the package's files and the /boot/grub/grub.cfg that its /etc/grub.d script
-wrote. A target's disk is booted as it is; for a target's image the package is built
-from it first (debian_package), as `make deb` builds it, and the disk from the package.
+wrote. A target's disk is booted as it is; for a target's image the package is the one
+`make deb` built with that image in place of its own (debian_package.with_image), and the
+disk is made from it.
 Both firmware find GRUB with nothing typed: EDK2 as removable media, U-Boot's standard
 boot the same way.
 
@@ -42,10 +43,12 @@ import tempfile
 from fwtools.files import input_files
 from fwtools.media import debian_package, installed_disk
 
+from ... import REPO
 from .. import boot, qemu
 from . import grub, removable_media
 from ..setups import RETURN_LINE
 
+BUILD = REPO / "build"
 _MENU_ENTRY = re.compile(rb"\*Firmware report")
 _ANY_KEY = b"Press any key to continue..."
 _MENU_OR_KEY = re.compile(rb"\*Firmware report|" + re.escape(_ANY_KEY))
@@ -90,8 +93,12 @@ def _disk(setup, target, folder):
             raise InstalledSystemError(
                 f"{grub.GRUB_EFI} not found (make run FIRMWARE={setup.name} unpacks it from "
                 f"Debian's {grub.GRUB_PACKAGE})")
-        package = folder / debian_package.package_name()
-        debian_package.build(target.image, package)
+        built = BUILD / debian_package.package_name()
+        if not built.is_file():
+            raise InstalledSystemError(
+                f"{built} not found (make run FIRMWARE={setup.name} builds it with make deb)")
+        package = folder / built.name
+        debian_package.with_image(built, target.image, package)
         installed_disk.make_installed_disk(package, grub.GRUB_EFI, disk)
         return disk
     except (input_files.InputFileError, debian_package.PackageError,
