@@ -28,7 +28,7 @@ MARKER = "0123456789abcdef"
 # The jobs whose consoles are kept: each reporter of lava_job on each firmware that has it
 # (secure-boot and ms-keys refuse an unsigned image before it runs, failing or not).
 JOBS = ("edk2", "edk2-dt", "edk2-kernel", "disk", "usb", "uboot-disk", "uboot-usb", "rpi3",
-        "rpi3-bootefi", "uboot-tftp")
+        "rpi3-bootefi", "uboot-tftp", "pxe")
 # The shipped image, one that prints nothing (its self-relocation refuses it before it
 # prints) and one that stops part way (it prints its greeting, identity and load options,
 # then its complaint, and exits with EFI_NOT_FOUND).

@@ -155,7 +155,8 @@ def test_a_job_with_a_network_card_of_its_own_leaves_the_device_types_card_unuse
             job, lava_local.QEMU_DICTIONARY, tmp_path / name).read_text())
         options = device["actions"]["boot"]["methods"]["qemu"]["parameters"]["options"]
         (nic,) = [option for option in options if option.startswith("-net nic")]
-        assert nic.startswith("-net nic,model=rtl8139,") and nic.endswith(
+        spare = {"uboot": "rtl8139", "edk2": "e1000"}[setups.BY_NAME[name].family]
+        assert nic.startswith(f"-net nic,model={spare},") and nic.endswith(
             " -net user,restrict=on"), (name, nic)
         (images,) = [action["deploy"]["images"] for action in job["actions"]
                      if "deploy" in action]
@@ -163,7 +164,7 @@ def test_a_job_with_a_network_card_of_its_own_leaves_the_device_types_card_unuse
                    for arg in image["image_arg"].split() if arg.startswith("user,")]
         assert netdevs and all(",restrict=on" in arg for arg in netdevs), (name, netdevs)
         checked.append(name)
-    assert "uboot-tftp" in checked
+    assert "uboot-tftp" in checked and "pxe" in checked
 
 
 def test_every_board_job_renders_against_its_device_type(tmp_path):
@@ -218,6 +219,25 @@ def edk2_console(lines, status):
                 + failure[1] + "\r\n" + NETWORK)
     assert status == "Exit status: EFI_SUCCESS (the boot manager reported no failure)"
     return EDK2_BANNER + DISK_STARTS + "".join(line + "\r\n" for line in lines) + SETUP_MENU
+
+
+PXE_OPTION = ('"UEFI PXEv4 (MAC:525400123456)" from PciRoot(0x0)/Pci(0x2,0x0)/'
+              'MAC(525400123456,0x1)/IPv4(0.0.0.0,0x0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)')
+PXE_STARTS = f"BdsDxe: loading Boot0001 {PXE_OPTION}\r\nBdsDxe: starting Boot0001 {PXE_OPTION}\r\n"
+
+
+# EDK2's lines before a PXE image, as in the recordings.
+PXE_DOWNLOAD = (">>Start PXE over IPv4.\r\n  Station IP address is 10.0.2.15\r\n\r\n"
+                "  Server IP address is 10.0.2.2\r\n  NBP filename is fwreport.efi\r\n"
+                "  NBP filesize is 8704 Bytes\r\n Downloading NBP file...\r\n\r\n"
+                "  NBP file downloaded successfully.\r\n")
+
+
+def pxe_console(lines, status):
+    """EDK2's PXE boot from the job's own card (the device type's comes first): the
+    option's failure line and the next option, PXE over IPv6, or the setup menu."""
+    assert status == "Exit status: EFI_SUCCESS (the boot manager reported no failure)"
+    return (EDK2_BANNER + PXE_DOWNLOAD + PXE_STARTS + "".join(line + "\r\n" for line in lines) + SETUP_MENU)
 
 
 def shell_console(lines, status):
@@ -305,6 +325,7 @@ CASES = {
                          REPORT_UBOOT + [("exit_status", "pass")]),
     "uboot-tftp.txt": ("uboot-tftp", tftp_script_console,
                        REPORT_UBOOT + [("exit_status", "pass")]),
+    "pxe.txt": ("pxe", pxe_console, REPORT_EDK2_ACPI + [("bdsdxe", "pass")]),
 }
 
 
@@ -505,7 +526,7 @@ DISPATCHED = {"edk2": "edk2.txt", "edk2-dt": "edk2-dt.txt", "edk2-kernel": "edk2
               "uboot-disk": "uboot-disk.txt", "uboot-usb": "uboot-usb.txt", "rpi3": "rpi3.txt",
               "rpi3-bootefi": "rpi3-bootefi.txt", "disk": "disk.txt", "usb": "usb.txt",
               "secure-boot": "secure-boot.signed.txt", "ms-keys": "ms-keys.signed.txt",
-              "uboot-tftp": "uboot-tftp.txt"}
+              "uboot-tftp": "uboot-tftp.txt", "pxe": "pxe.txt"}
 # A lab's device dictionary that sets what the set-ups cannot do without: a job must
 # still record its cases (rpi3's board takes only 1 GiB, edk2-dt's board has no ACPI,
 # usb and uboot-usb need the USB controller).

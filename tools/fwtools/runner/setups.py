@@ -883,8 +883,8 @@ VIRT_NETWORK = tuple(arg for arg in VIRT if arg not in ("-net", "none"))
 # bring up), 5.4 to 5.6 s on disk.
 EDK2_NETWORK_SILENCE = 6.5
 NETWORK_CARRIES = "no load options (the firmware's network boot option passes none)"
-NO_LAVA_NETWORK = ("no job is written yet for EDK2's network boots: a job's qemu arguments "
-                   "would have to carry the user network's TFTP folder or forward")
+NO_LAVA_HTTP_BOOT = ("the user network's forward to the HTTP server runs a program of the "
+                     "runner's on the dispatcher, which a lab's dispatcher does not have")
 NETWORK_SET_UPS = (
     SetUp(name="pxe",
           description="EDK2's PXE boot over IPv4: the image from QEMU's TFTP server on its "
@@ -892,8 +892,7 @@ NETWORK_SET_UPS = (
           packages=EDK2_PACKAGES, machine=VIRT_NETWORK, board_firmware=("-bios", EDK2),
           family="edk2", boot_path=network_boot, settings=NetworkBoot(protocol="tftp"),
           carries=NETWORK_CARRIES, status=BOOT_MANAGER_STATUS,
-          booting="Booting EDK2 over PXE in QEMU...", silence=EDK2_NETWORK_SILENCE,
-          no_lava_job=NO_LAVA_NETWORK),
+          booting="Booting EDK2 over PXE in QEMU...", silence=EDK2_NETWORK_SILENCE),
     SetUp(name="http-boot",
           description="EDK2's HTTP boot over IPv4: the image from a URL the user network "
                       "forwards to a program serving the one file, nothing typed",
@@ -901,7 +900,7 @@ NETWORK_SET_UPS = (
           family="edk2", boot_path=network_boot, settings=NetworkBoot(protocol="http"),
           carries=NETWORK_CARRIES, status=BOOT_MANAGER_STATUS,
           booting="Booting EDK2 over HTTP in QEMU...", silence=EDK2_NETWORK_SILENCE,
-          no_lava_job=NO_LAVA_NETWORK),
+          no_lava_job=NO_LAVA_HTTP_BOOT),
 )
 SET_UPS += NETWORK_SET_UPS + (
     SetUp(name="grub-net",

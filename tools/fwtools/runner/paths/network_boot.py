@@ -29,7 +29,7 @@ import tempfile
 
 from fwtools.files import file_errors
 
-from .. import boot, qemu
+from .. import boot, qemu, setups
 from . import removable_media
 
 IMAGE_NAME = "fwreport.efi"
@@ -50,6 +50,20 @@ def check_options(setup, options):
         raise boot.OptionsRefused(
             f"--firmware {setup.name} boots over the network, whose boot option passes no "
             "load options")
+
+
+def lab_run(setup, signed):
+    """How LAVA's qemu device type runs PXE: the job deploys a TFTP folder holding the
+    image alone (a tar archive LAVA unpacks) and brings its own card, on a user network
+    whose TFTP server serves that folder and whose DHCP offers the image; the device
+    type's own card is one EDK2 has no driver for. None for HTTP boot, whose forward runs
+    a program of ours on the dispatcher, which a lab's dispatcher does not have."""
+    if setup.settings.protocol != "tftp":
+        return None
+    return setups.LabRun(
+        deploys="tftp folder", reads="edk2 network boot manager",
+        disk_args=tuple(qemu.user_network_args(NIC, tftp="{disk}", bootfile=IMAGE_NAME)),
+        how="PXE from a TFTP folder the job deploys")
 
 
 def firmware_args(protocol: str) -> list[str]:
