@@ -125,3 +125,24 @@ def _leave(status):
         except (OSError, ValueError):
             pass
     os._exit(0 if status is None else status)
+
+
+def stop_session(process) -> None:
+    """Stops the whole session of `process`, started with start_new_session=True, and
+    waits for it."""
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+def wait_for_session(process) -> int:
+    """Waits for `process`, started with start_new_session=True, and returns its exit
+    status; interrupted (a signal, Ctrl-C), it stops the process's whole session first,
+    so that nothing it started outlives the tool."""
+    try:
+        return process.wait()
+    except BaseException:
+        stop_session(process)
+        raise

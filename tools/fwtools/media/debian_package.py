@@ -21,7 +21,6 @@ import math
 import os
 import pathlib
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -29,6 +28,7 @@ from collections.abc import Callable
 
 from .. import REPO
 from fwtools.files import file_errors, input_files, output_files
+from fwtools.cli import interruption
 from fwtools.cli.errors import UserError
 
 DEBIAN = REPO / "debian"
@@ -174,15 +174,7 @@ def _build_in(copy, log_path):
     except FileNotFoundError:
         raise PackageError("dpkg-buildpackage not found (install the Debian package "
                            "dpkg-dev)") from None
-    try:
-        status = process.wait()
-    except BaseException:
-        try:
-            os.killpg(process.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        process.wait()
-        raise
+    status = interruption.wait_for_session(process)
     if status != 0:
         lines = log_path.read_text(errors="replace").splitlines()
         for line in lines[-LOG_TAIL:]:

@@ -31,6 +31,7 @@ import tempfile
 import time
 
 from .. import REPO
+from fwtools.cli import interruption
 from fwtools.cli.errors import UserError
 from fwtools.files import file_errors, output_files
 
@@ -163,14 +164,10 @@ def _wait(command):
     try:
         process.stdin.write(b"\n")
         process.stdin.close()
-        return process.wait()
     except BaseException:
-        try:
-            os.killpg(process.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        process.wait()
+        interruption.stop_session(process)
         raise
+    return interruption.wait_for_session(process)
 
 
 def _stop_rooted_in(tree):

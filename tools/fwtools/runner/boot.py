@@ -161,6 +161,20 @@ def check_printable(options, path_name, allow_non_ascii):
                 f"which has no characters beyond U+FFFF")
 
 
+_HEX = re.compile(r"(?:[0-9A-Fa-f]{2}[ \t]*)+")
+
+
+def hex_options(setup_name, options) -> bytes:
+    """The bytes that `options` writes as hexadecimal digits, two to a byte, blanks
+    between bytes allowed: a boot entry's binary optional data. Refuses anything else,
+    an empty text among it."""
+    if not _HEX.fullmatch(options.strip(" \t")):
+        raise OptionsRefused(
+            f"--firmware {setup_name} takes its load options as hexadecimal bytes, such "
+            "as 68 00 69 00; these are not")
+    return bytes.fromhex(options)
+
+
 def retry_stalled_boots(boot_once, *, raw_log=None, on_retry=None, attempts=BOOT_ATTEMPTS):
     """Returns boot_once(), booting again (up to `attempts` boots in all) whenever it
     raises qemu.FirmwareStalled, that is when the firmware hung before the image ran

@@ -16,7 +16,6 @@ The optional data is, as the set-up's `data` says, either the options as UCS-2 t
 ending in a NUL ("text"), or bytes given in hexadecimal, passed on exactly ("hex").
 """
 import pathlib
-import re
 import tempfile
 
 from fwtools.files import file_errors
@@ -31,17 +30,12 @@ OPTIONS_FILE = "options.bin"
 # writes (its description and file path take the rest of the variable); one byte more
 # and bcfg said "Unable to set".
 DATA_LIMIT = 7994
-_HEX = re.compile(r"(?:[0-9A-Fa-f]{2}[ \t]*)+")
 
 
 def optional_data(setup, options):
     """The bytes the entry carries for `options`; raises boot.OptionsRefused."""
     if setup.settings.data == "hex":
-        if not _HEX.fullmatch(options.strip(" \t")):
-            raise boot.OptionsRefused(
-                f"--firmware {setup.name} takes its load options as hexadecimal bytes, such "
-                "as 68 00 69 00; these are not")
-        data = bytes.fromhex(options)
+        data = boot.hex_options(setup.name, options)
     else:
         # UCS-2 carries any character up to U+FFFF to the image, but the image shows them
         # on EDK2's serial console, which prints each one beyond ASCII as "?": refused,

@@ -53,7 +53,6 @@ END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF
 MBR_TYPE_PC_AT = 0x01
 SIGNATURE_TYPE_MBR = 0x01
 
-_HEX = re.compile(r"(?:[0-9A-Fa-f]{2}[ \t]*)+")
 _WRITTEN = "fwreport-runner {marker}: the boot entry is written"
 _NOT_WRITTEN = "fwreport-runner {marker}: the boot entry is not written"
 
@@ -104,11 +103,7 @@ def boot_order(*numbers: int) -> bytes:
 def optional_data(setup, options: str) -> bytes:
     """The bytes the entry carries for `options`; raises boot.OptionsRefused."""
     if setup.settings.data == "hex":
-        if not _HEX.fullmatch(options.strip(" \t")):
-            raise boot.OptionsRefused(
-                f"--firmware {setup.name} takes its load options as hexadecimal bytes, such "
-                "as 68 00 69 00; these are not")
-        data = bytes.fromhex(options)
+        data = boot.hex_options(setup.name, options)
     else:
         # U-Boot's console writes UTF-8, so text beyond ASCII reaches the screen as it is.
         boot.check_printable(options, PATH_NAME, allow_non_ascii=True)
