@@ -26,6 +26,7 @@ import pytest
 
 from boot_helpers import PYTHON, REPO, TIMEOUT
 from child_process import default_signals
+from debian_test_keys import install_waiting_sbsign
 from make_environment import make_environment
 
 MATRIX = REPO / "tools" / "matrix"
@@ -445,26 +446,13 @@ def test_the_matrix_says_at_once_which_image_the_set_ups_that_check_signatures_b
     assert list((tmp_path / "tmp").iterdir()) == []
 
 
-# Records the key it is handed and the modes of the key and its folder, then waits for
-# the signal, which kills it with the matrix.
-SBSIGN_WAITING = """#!/bin/sh
-previous=
-for argument in "$@"; do
-    if [ "$previous" = "--key" ]; then key=$argument; fi
-    previous=$argument
-done
-stat -c '%a %n' "$key" "$(dirname "$key")" > "$SBSIGN_LOG.tmp"
-mv "$SBSIGN_LOG.tmp" "$SBSIGN_LOG"
-exec sleep 600
-"""
 
 
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
                          ids=lambda number: signal.Signals(number).name)
 def test_a_signal_while_signing_with_the_test_key_leaves_no_key(tmp_path, number):
     matrix = Matrix(tmp_path)
-    (tmp_path / "bin" / "sbsign").write_text(SBSIGN_WAITING)
-    (tmp_path / "bin" / "sbsign").chmod(0o755)
+    install_waiting_sbsign(tmp_path / "bin")
     log = tmp_path / "sbsign.log"
     matrix.env["SBSIGN_LOG"] = str(log)
     process = matrix.start("--only", "secure-boot,uboot")

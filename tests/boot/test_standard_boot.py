@@ -104,12 +104,12 @@ def test_lines_the_image_prints_as_uboots_do_not_decide_its_status(name, forgery
     assert re.search(console_end, console, re.DOTALL), console[-3000:]
 
 
-# A stand-in for U-Boot and an image that prints U-Boot's line for a returned image and
-# then its prompt, and waits there for keys, which it eats (writes to the file named by
-# its argument): U-Boot's own prompt comes only after them. There it echoes what is
-# typed and runs `echo`, as U-Boot does. Each line ends as on U-Boot's console: the
-# image's CR LF as CR CR LF, U-Boot's own LF and the image's bare LF as CR LF.
-STAND_IN = r"""
+def uboot_stand_in(before_keys: bytes, after_keys: bytes) -> str:
+    """A stand-in for U-Boot and an image: it prints `before_keys`, which ends at a
+    prompt, eats the keys typed there (writes them to the file named by its argument),
+    prints `after_keys`, which ends at U-Boot's own prompt, and there echoes what is
+    typed and runs `echo`, as U-Boot does."""
+    return f"""
 import os, sys
 
 def say(text):
@@ -117,25 +117,33 @@ def say(text):
 
 def typed_line():
     line = b""
-    while not line.endswith(b"\r"):
+    while not line.endswith(b"\\r"):
         line += os.read(0, 1)
     return line[:-1]
 
-say(b"U-Boot 2023.01\r\nFound EFI removable media binary efi/boot/bootaa64.efi\r\n"
-    b"Booting /efi\\boot\\bootaa64.efi\r\n")
-say(b"Hello, world!\r\r\nEFI LOAD FAILED: continuing...\r\n=> ")
+say({before_keys!r})
 keys = typed_line()
 with open(sys.argv[1], "wb") as eaten:
     eaten.write(keys)
-say(b"Boot device: <none>\r\r\nEFI LOAD FAILED: continuing...\r\n"
-    b"No ethernet found.\r\n=> ")
+say({after_keys!r})
 while True:
     line = typed_line()
-    say(line + b"\r\n")
+    say(line + b"\\r\\n")
     if line.startswith(b"echo "):
-        say(line[5:] + b"\r\n")
+        say(line[5:] + b"\\r\\n")
     say(b"=> ")
 """
+
+
+# An image that prints U-Boot's line for a returned image and then its prompt, where it
+# eats the keys typed: U-Boot's own prompt comes only after them. Each line ends as on
+# U-Boot's console: the image's CR LF as CR CR LF, U-Boot's own LF and the image's bare
+# LF as CR LF.
+STAND_IN = uboot_stand_in(
+    b"U-Boot 2023.01\r\nFound EFI removable media binary efi/boot/bootaa64.efi\r\n"
+    b"Booting /efi\\boot\\bootaa64.efi\r\n"
+    b"Hello, world!\r\r\nEFI LOAD FAILED: continuing...\r\n=> ",
+    b"Boot device: <none>\r\r\nEFI LOAD FAILED: continuing...\r\nNo ethernet found.\r\n=> ")
 
 
 def test_keys_eaten_at_a_prompt_the_image_printed_are_typed_again(image_path, tmp_path,
@@ -199,34 +207,12 @@ def test_uboot_at_its_prompt_without_its_line_after_an_image_is_refused():
         removable_media.image_end(IMAGE + AFTER[1:])
 
 
-# A stand-in for U-Boot's network boot and an image that prints U-Boot's prompt and waits
-# there for keys, which it eats; then it fails, and U-Boot's failure line and its own
-# prompt follow. There it echoes what is typed and runs `echo`, as U-Boot does.
-NETWORK_STAND_IN = r"""
-import os, sys
-
-def say(text):
-    os.write(1, text)
-
-def typed_line():
-    line = b""
-    while not line.endswith(b"\r"):
-        line += os.read(0, 1)
-    return line[:-1]
-
-say(b"U-Boot 2023.01\r\nBytes transferred = 8704 (2200 hex)\r\nBooting /fwreport.efi\r\n")
-say(b"Hello, world!\r\r\n=> ")
-keys = typed_line()
-with open(sys.argv[1], "wb") as eaten:
-    eaten.write(keys)
-say(b"Boot device: <none>\r\r\n## Application failed, r = 14\r\n=> ")
-while True:
-    line = typed_line()
-    say(line + b"\r\n")
-    if line.startswith(b"echo "):
-        say(line[5:] + b"\r\n")
-    say(b"=> ")
-"""
+# U-Boot's network boot and an image that prints U-Boot's prompt and eats the keys typed
+# there; then it fails, and U-Boot's failure line and its own prompt follow.
+NETWORK_STAND_IN = uboot_stand_in(
+    b"U-Boot 2023.01\r\nBytes transferred = 8704 (2200 hex)\r\nBooting /fwreport.efi\r\n"
+    b"Hello, world!\r\r\n=> ",
+    b"Boot device: <none>\r\r\n## Application failed, r = 14\r\n=> ")
 
 
 def test_over_the_network_keys_eaten_at_the_images_prompt_are_typed_again(

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from child_process import default_signals
+from debian_test_keys import install_waiting_sbsign
 from delivery_setup import (BOOT_TIMEOUT, REMOVABLE_MEDIA_REPORT, REPO, make_environment,
                             removable_media, setups)
 
@@ -93,25 +94,13 @@ def test_the_runner_signs_with_the_firmwares_test_key_and_says_so(image_path, tm
     assert list((tmp_path / "tmp").iterdir()) == []
 
 
-# Records that it ran and the modes of the key and its folder, then waits.
-SBSIGN_WAITING = """#!/bin/sh
-previous=
-for argument in "$@"; do
-    if [ "$previous" = "--key" ]; then key=$argument; fi
-    previous=$argument
-done
-stat -c '%a %n' "$key" "$(dirname "$key")" > "$SBSIGN_LOG.tmp"
-mv "$SBSIGN_LOG.tmp" "$SBSIGN_LOG"
-exec sleep 600
-"""
 
 
 @pytest.fixture
 def waiting_sbsign(tmp_path):
     for name in ("bin", "tmp"):
         (tmp_path / name).mkdir()
-    (tmp_path / "bin" / "sbsign").write_text(SBSIGN_WAITING)
-    (tmp_path / "bin" / "sbsign").chmod(0o755)
+    install_waiting_sbsign(tmp_path / "bin")
     return make_environment(TMPDIR=str(tmp_path / "tmp"), SBSIGN_LOG=str(tmp_path / "sbsign.log"),
                             PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}")
 

@@ -143,37 +143,36 @@ _OPTION = r' Boot[0-9A-Fa-f]{4} "[^"]*" from '
 _DISK_OPTION = rf"(?={_OPTION}(?![^\r\n]*MAC\())(?!{_OPTION}Fv\()"
 _SETUP_MENU = r'(?= Boot[0-9A-Fa-f]{4} "UiApp" from Fv\()'
 _BANNER = r"UEFI firmware \(version"
-BOOT_MANAGER = Reporter(
-    start=rf"(?={_BANNER})",
-    end=rf"starting{_OPTION}Fv\(|>>Start PXE",
-    pattern=(_unstarted(_BANNER)
-             + rf"(?(unstarted)(?=BdsDxe: (?:failed to (?:load|start){_DISK_OPTION}"
-               rf"|loading{_SETUP_MENU}|starting{_OPTION}Fv\()))"
-             + _edk2_result("BdsDxe", rf"(?<=BdsDxe): failed to load{_DISK_OPTION}"
-                                      rf"|(?<=BdsDxe): failed to start{_DISK_OPTION}"
-                                      rf"|(?<=BdsDxe): loading{_SETUP_MENU}|(?<!BdsDxe)")
-             # A failing status found with no greeting leaves its line to the monitor's
-             # end, which may be on it.
-             + rf"(?(unstarted)|{_LINE_REST})"),
-    fixupdict={"": "pass", ": loading": "pass", ": failed to load": "fail",
-               ": failed to start": "fail", ": ": "fail"})
+
+
+def _boot_manager(option, end):
+    """The reporter of EDK2's boot manager booting the image from its option that
+    `option` matches (a lookahead at " BootNNNN ... from "), its reading ending at
+    `end` or at the firmware's own options."""
+    return Reporter(
+        start=rf"(?={_BANNER})",
+        end=rf"starting{_OPTION}Fv\(|{end}",
+        pattern=(_unstarted(_BANNER)
+                 + rf"(?(unstarted)(?=BdsDxe: (?:failed to (?:load|start){option}"
+                   rf"|loading{_SETUP_MENU}|starting{_OPTION}Fv\()))"
+                 + _edk2_result("BdsDxe", rf"(?<=BdsDxe): failed to load{option}"
+                                          rf"|(?<=BdsDxe): failed to start{option}"
+                                          rf"|(?<=BdsDxe): loading{_SETUP_MENU}|(?<!BdsDxe)")
+                 # A failing status found with no greeting leaves its line to the
+                 # monitor's end, which may be on it.
+                 + rf"(?(unstarted)|{_LINE_REST})"),
+        fixupdict={"": "pass", ": loading": "pass", ": failed to load": "fail",
+                   ": failed to start": "fail", ": ": "fail"})
+
+
+BOOT_MANAGER = _boot_manager(_DISK_OPTION, ">>Start PXE")
 
 # EDK2's boot manager booting the image over the network (PXE): the image's option is a
 # network one, its path holding the card's MAC(...), and neither the disk's nor the
 # firmware's own. After a failure EDK2 goes on to its next network option (IPv6, whose
 # wait is a minute, or HTTP), which ends the monitor, as its shell or setup menu does.
 _NETWORK_OPTION = rf"(?={_OPTION}[^\r\n]*MAC\()"
-NETWORK_BOOT_MANAGER = Reporter(
-    start=rf"(?={_BANNER})",
-    end=rf"starting{_OPTION}Fv\(|>>Start PXE over IPv6|>>Start HTTP",
-    pattern=(_unstarted(_BANNER)
-             + rf"(?(unstarted)(?=BdsDxe: (?:failed to (?:load|start){_NETWORK_OPTION}"
-               rf"|loading{_SETUP_MENU}|starting{_OPTION}Fv\()))"
-             + _edk2_result("BdsDxe", rf"(?<=BdsDxe): failed to load{_NETWORK_OPTION}"
-                                      rf"|(?<=BdsDxe): failed to start{_NETWORK_OPTION}"
-                                      rf"|(?<=BdsDxe): loading{_SETUP_MENU}|(?<!BdsDxe)")
-             + rf"(?(unstarted)|{_LINE_REST})"),
-    fixupdict=dict(BOOT_MANAGER.fixupdict))
+NETWORK_BOOT_MANAGER = _boot_manager(_NETWORK_OPTION, ">>Start PXE over IPv6|>>Start HTTP")
 
 # EDK2 starting a -kernel image prints no status: its boot manager goes on to its
 # options, its "BdsDxe: " lines, the first of which ends the monitor (after the

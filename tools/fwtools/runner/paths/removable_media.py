@@ -274,7 +274,13 @@ def _follow_standard_boot(reader, on_line, name, booting_line=_UBOOT_BOOTING,
             f"{reader.elapsed():.0f} s it was back at its prompt")
     lines = read_to_answer(reader, prompt, boot.new_marker(), on_line,
                            None if after_image is None else (after_image,))
-    end, failure = image_end(lines, after_image)
+    return answered_result(reader, lines, *image_end(lines, after_image), on_line)
+
+
+def answered_result(reader, lines, end, failure, on_line):
+    """The boot.BootResult of a U-Boot boot whose lines (read_to_answer's) are the image's
+    up to `end`, with U-Boot's `failure` line after them or None; the image's lines not yet
+    shown go to on_line first."""
     image_lines = [line.text for line in lines[:end]]
     if on_line:
         for text in image_lines[sum(1 for line in lines if line.shown):]:
@@ -372,6 +378,13 @@ def image_end(lines: Sequence[StandardBootLine], after_image: str | None = _UBOO
             raise RemovableMediaError(
                 f"U-Boot was back at its prompt without its \"{after_image}\" line for "
                 "the image it started")
+    return failure_before(lines, end)
+
+
+def failure_before(lines: Sequence[StandardBootLine], end: int
+                   ) -> tuple[int, "re.Match[str] | None"]:
+    """(end, None), or for U-Boot's "## Application failed, r = N" right before line
+    `end`, the image's lines ending before it and its match."""
     if end and lines[end - 1].uboot_ending:
         failure = boot.uboot_failure(lines[end - 1].text)
         if failure is not None:

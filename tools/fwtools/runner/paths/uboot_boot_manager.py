@@ -222,14 +222,8 @@ def _follow_boot_manager(reader, prompt, on_line, reset_at):
     after_image = reader.setup.settings.after_image
     lines = removable_media.read_to_answer(reader, prompt, boot.new_marker(), on_line,
                                            after_image=after_image)
-    end, failure = image_end(lines, after_image, prompt.decode())
-    image_lines = [line.text for line in lines[:end]]
-    if on_line:
-        for text in image_lines[sum(1 for line in lines if line.shown):]:
-            on_line(text)
-    result = boot.uboot_result(image_lines, failure)
-    result.console = boot.strip_escapes(reader.process.output).decode("utf-8", "replace")
-    return result
+    return removable_media.answered_result(
+        reader, lines, *image_end(lines, after_image, prompt.decode()), on_line)
 
 
 def image_end(lines, after_image, prompt):
@@ -249,8 +243,4 @@ def image_end(lines, after_image, prompt):
         raise BootManagerError(
             "U-Boot was back at its prompt without the lines its standard boot prints "
             f"after the boot manager's image returned (the last: {after_image[-1]!r})")
-    if end and lines[end - 1].uboot_ending:
-        failure = boot.uboot_failure(lines[end - 1].text)
-        if failure is not None:
-            return end - 1, failure
-    return end, None
+    return removable_media.failure_before(lines, end)
