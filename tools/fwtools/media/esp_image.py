@@ -129,6 +129,29 @@ def check_disk_output(disk_image, sources):
                                      "overwrite")
 
 
+# The GPT partition type of an EFI system partition (UEFI 2.10, 5.3.3).
+GPT_TYPE_EFI_SYSTEM = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+
+
+def write_gpt(disk, partitions: str, disk_guid: str, place=None) -> None:
+    """Writes a GPT partition table on the file `disk` with sfdisk: the disk's GUID, its
+    first usable sector 2048, and `partitions`, sfdisk's lines ("start=..., size=...,
+    type=..., uuid=..."). Raises DiskImageError with sfdisk's last line, naming `place`
+    (default `disk`)."""
+    script = (f"label: gpt\nlabel-id: {disk_guid}\nunit: sectors\nfirst-lba: 2048\n"
+              + partitions)
+    try:
+        done = subprocess.run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel",
+                               str(disk)], input=script, capture_output=True, text=True)
+    except FileNotFoundError:
+        raise DiskImageError("sfdisk not found (install the Debian package fdisk)") from None
+    if done.returncode != 0:
+        detail = (done.stderr or done.stdout).strip().splitlines()
+        raise DiskImageError("sfdisk failed while writing the GPT partition table of "
+                             f"{place or disk}" + (f": {detail[-1]}" if detail else
+                                                   f" (exit status {done.returncode})"))
+
+
 def run_steps(steps, env, log=None, place=None):
     """Runs each (what, command) of `steps` with the environment `env`, calling `log` with
     `what` first; raises DiskImageError with the tool's last line when one fails, which

@@ -55,7 +55,7 @@ BOOT_UUID = "46575250-2f2f-4000-8000-0000626f6f74"
 HASH_SEED = "46575250-6861-7368-8000-000000000001"
 ESP_SERIAL = 0x46575253
 ESP_LABEL = "ESP"
-GPT_TYPE_EFI_SYSTEM = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+GPT_TYPE_EFI_SYSTEM = esp_image.GPT_TYPE_EFI_SYSTEM
 GPT_TYPE_LINUX_FS = "0FC63DAF-8483-4772-8E79-3D69D8477DE4"
 
 GRUB_PATHS = ("::/EFI/debian/grubaa64.efi", "::/EFI/BOOT/BOOTAA64.EFI")
@@ -246,19 +246,13 @@ def _ext4(disk, name, start, sectors, uuid, tree, timestamp, folder, log, place)
 def _partition(disk, separate_boot, log, place):
     if log:
         log("writing the GPT partition table")
-    script = (f"label: gpt\nlabel-id: {DISK_GUID}\nunit: sectors\nfirst-lba: 2048\n"
-              f"start={ESP_START}, size={ESP_SECTORS}, type={GPT_TYPE_EFI_SYSTEM}, "
+    esp_image.write_gpt(
+        disk, f"start={ESP_START}, size={ESP_SECTORS}, type={GPT_TYPE_EFI_SYSTEM}, "
               f"uuid={ESP_PARTUUID}, name=\"EFI system partition\"\n"
               + "".join(f"start={start}, size={sectors}, type={GPT_TYPE_LINUX_FS}, "
                         f"uuid={partuuid}, name=\"{name}\"\n"
-                        for name, start, sectors, partuuid, _, _ in partitions(separate_boot)))
-    done = subprocess.run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", str(disk)],
-                          input=script, capture_output=True, text=True)
-    if done.returncode != 0:
-        detail = (done.stderr or done.stdout).strip().splitlines()
-        raise DiskImageError(f"sfdisk failed while writing the GPT partition table of {place}"
-                             + (f": {detail[-1]}" if detail else
-                                f" (exit status {done.returncode})"))
+                        for name, start, sectors, partuuid, _, _ in partitions(separate_boot)),
+        DISK_GUID, place)
 
 
 def grub_entry(root, folder, separate_boot=False):

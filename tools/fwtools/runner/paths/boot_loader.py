@@ -69,7 +69,6 @@ DISK_GUID = "46575250-4247-4400-8000-000000000001"
 PARTITION_GUIDS = ("46575250-4247-4500-8000-000000000001",
                    "46575250-4247-4300-8000-000000000001",
                    "46575250-4247-4300-8000-000000000002")
-GPT_TYPE_EFI_SYSTEM = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
 # The type Boot Guard's documentation gives its config partitions.
 GPT_TYPE_BASIC_DATA = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
 CONFIG_SERIALS = (0x46574231, 0x46574232)
@@ -234,20 +233,13 @@ def boot_guard_partitions(disk: pathlib.Path, options: str, folder: pathlib.Path
     with file_errors.naming(disk):
         with open(disk, "r+b") as file:
             file.truncate(BOOT_GUARD_DISK_SECTORS * esp_image.SECTOR)
-    script = (f"label: gpt\nlabel-id: {DISK_GUID}\nunit: sectors\nfirst-lba: 2048\n"
-              f"start={esp_image.PARTITION_START}, size={esp_image.PARTITION_SECTORS}, "
-              f"type={GPT_TYPE_EFI_SYSTEM}, uuid={PARTITION_GUIDS[0]}\n"
+    esp_image.write_gpt(
+        disk, f"start={esp_image.PARTITION_START}, size={esp_image.PARTITION_SECTORS}, "
+              f"type={esp_image.GPT_TYPE_EFI_SYSTEM}, uuid={PARTITION_GUIDS[0]}\n"
               + "".join(f"start={start}, size={CONFIG_SECTORS}, type={GPT_TYPE_BASIC_DATA}, "
                         f"uuid={guid}\n"
-                        for start, guid in zip(CONFIG_STARTS, PARTITION_GUIDS[1:])))
-    try:
-        done = subprocess.run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel",
-                               str(disk)], input=script, capture_output=True, text=True)
-    except FileNotFoundError:
-        raise BootLoaderError("sfdisk not found (install the Debian package fdisk)") from None
-    if done.returncode != 0:
-        said = file_errors.reason_line(done.stderr or done.stdout)
-        raise BootLoaderError(f"sfdisk failed while writing {disk}'s GPT: {said}")
+                        for start, guid in zip(CONFIG_STARTS, PARTITION_GUIDS[1:])),
+        DISK_GUID)
     env = esp_image.mtools_environment(esp_image.disk_time(None))
     for number, (start, serial) in enumerate(zip(CONFIG_STARTS, CONFIG_SERIALS), 1):
         environment = folder / f"config-{number}"
